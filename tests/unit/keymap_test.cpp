@@ -1,0 +1,100 @@
+#include "input/keymap.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+struct Case {
+    const char* layout;
+    const char* variant;
+    const char* options;
+    std::uint32_t group;
+    std::uint32_t v_evdev;
+    std::uint32_t v_layout;
+    std::uint32_t control_evdev;
+};
+
+class KeymapLookup : public testing::TestWithParam<Case> {};
+
+TEST_P(KeymapLookup, FindsVAndControl) {
+    const auto& c = GetParam();
+    auto keymap = input::keymap_from_names(c.layout, c.variant, c.options);
+    ASSERT_TRUE(keymap) << keymap.error();
+    auto v = input::find_char(keymap->get(), U'v', c.group);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->evdev, c.v_evdev);
+    EXPECT_EQ(v->layout, c.v_layout);
+    EXPECT_EQ(input::control_key(keymap->get(), c.group), c.control_evdev);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, KeymapLookup,
+    testing::Values(Case{"us", "", "", 0, 47, 0, 29}, Case{"de", "", "", 0, 47, 0, 29},
+                    Case{"fr", "", "", 0, 47, 0, 29}, Case{"us", "dvorak", "", 0, 52, 0, 29},
+                    Case{"us", "", "ctrl:swapcaps", 0, 47, 0, 58},
+                    // Russian first: no "v" in layout 0, found in the second layout.
+                    Case{"ru,us", "", "", 0, 47, 1, 29},
+                    // The current group is the US layout: found there directly.
+                    Case{"ru,us", "", "", 1, 47, 1, 29},
+                    // A group beyond the keymap's layouts falls back to the others.
+                    Case{"us", "", "", 5, 47, 0, 29}));
+
+TEST(Keymap, CurrentGroupIsPreferred) {
+    // "м" is on the same key as "v" in the Russian layout.
+    auto keymap = input::keymap_from_names("us,ru");
+    ASSERT_TRUE(keymap);
+    auto em = input::find_char(keymap->get(), U'м', 0);
+    ASSERT_TRUE(em);
+    EXPECT_EQ(em->evdev, 47u);
+    EXPECT_EQ(em->layout, 1u);
+}
+
+TEST(Keymap, CharacterMissingFromEveryLayout) {
+    auto keymap = input::keymap_from_names("us");
+    ASSERT_TRUE(keymap);
+    EXPECT_FALSE(input::find_char(keymap->get(), U'ж', 0));
+}
+
+input::Keymap compile_through_fd(const std::string& text) {
+    int fd = memfd_create("keymap-test", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    // The offset is at the end now: the keymap must be read from offset 0 all the same.
+    auto keymap = input::keymap_from_fd(fd, static_cast<std::uint32_t>(text.size()));
+    ::close(fd);
+    EXPECT_TRUE(keymap) << keymap.error();
+    return keymap ? std::move(*keymap) : input::Keymap{};
+}
+
+std::string as_text(xkb_keymap* keymap) {
+    std::unique_ptr<char, decltype(&free)> text(xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1), &free);
+    return text.get();
+}
+
+TEST(Keymap, ReadsKeymapSentThroughDescriptor) {
+    auto dvorak = input::keymap_from_names("us", "dvorak");
+    ASSERT_TRUE(dvorak);
+    const std::string text = as_text(dvorak->get());
+    for (const std::string& sent : {text, text + std::string(1, '\0'), text + std::string(7, '\0')}) {
+        auto keymap = compile_through_fd(sent);
+        ASSERT_TRUE(keymap);
+        auto v = input::find_char(keymap.get(), U'v', 0);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->evdev, 52u);
+    }
+}
+
+TEST(Keymap, RejectsWhatIsNotAKeymap) {
+    EXPECT_FALSE(input::keymap_from_text("xkb_keymap { nonsense"));
+    int fd = memfd_create("keymap-test", MFD_CLOEXEC);
+    EXPECT_FALSE(input::keymap_from_fd(fd, 0));
+    ::close(fd);
+}
+
+}  // namespace
