@@ -1,0 +1,262 @@
+// The overlay window's screen: turns the backend's dictation events into a recording, a
+// small status panel and a submission. It never shows or hides its window; the backend does.
+import { useEffect, useRef, useState } from 'react'
+import { invoke, listen, type ShellEvent, type Unlisten } from '../bridge'
+import { Recorder } from './recorder'
+import { createWaveform, type KeptWaveform } from './waveforms'
+import { MicrophoneIcon, MicrophoneSlashIcon, SpinnerIcon } from './pictograms'
+
+export type OverlayPhase = 'recording' | 'transcribing' | 'error'
+
+export const MIN_AUDIO_BYTES = 4000
+export const MIN_RECORDING_MS = 600
+export const TOO_SHORT_CANCEL_DELAY_MS = 1800
+export const ERROR_CANCEL_DELAY_MS = 2500
+
+const MIC_UNAVAILABLE = 'Micro inaccessible.'
+const TOO_SHORT = 'Trop court — maintiens le raccourci plus longtemps.'
+const TRANSCRIPTION_FAILED = 'Erreur de transcription.'
+
+// The backend waits for overlay_ready before each start signal, and it must come once per
+// page load, even when the screen mounts twice (strict mode mounts, unmounts, remounts).
+let readySent = false
+
+interface MicSettings {
+  mic_device_id?: string | null
+}
+
+function overlayLog(msg: string): void {
+  invoke('overlay_log', { msg }).catch(() => {})
+}
+
+// Fire and forget: the backend answers with "cancel-recording" and hides the window.
+function cancelDictation(): void {
+  invoke('cancel_dictation').catch(() => {})
+}
+
+export function OverlayScreen() {
+  const [phase, setPhase] = useState<OverlayPhase>('recording')
+  const [message, setMessage] = useState('')
+  const leftHost = useRef<HTMLDivElement>(null)
+  const rightHost = useRef<HTMLDivElement>(null)
+
+  useEffect(() => {
+    if (navigator.userAgent.toLowerCase().includes('linux')) {
+      document.documentElement.classList.add('overlay-linux')
+      document.body.classList.add('overlay-linux')
+    }
+
+    let disposed = false
+    const unlistens: Unlisten[] = []
+    let recorder: Recorder | null = null
+    let startTime = 0
+    let waves: KeptWaveform[] = []
+    // Counts the dictations this screen has started. A handler or timer of an older
+    // dictation (still waiting on the microphone, the read-back or its cancel delay)
+    // must not act on a newer one: the backend is idle again as soon as an error is
+    // reported, so the user may already have started the next dictation.
+    let generation = 0
+
+    const clearWaveforms = () => {
+      for (const wave of waves) {
+        try {
+          wave.endRendering()
+        } catch {
+          // already ended
+        }
+        try {
+          wave.wavesurfer.destroy()
+        } catch {
+          // already destroyed
+        }
+      }
+      waves = []
+    }
+
+    const showWaveforms = (stream: MediaStream) => {
+      clearWaveforms()
+      try {
+        const left = leftHost.current
+        const right = rightHost.current
+        // The hosts exist only while the panel shows the recording phase.
+        if (!left || !right) throw new Error('no wave hosts')
+        for (const [host, mirrored] of [
+          [left, false],
+          [right, true],
+        ] as const) {
+          const wave: KeptWaveform = { ...createWaveform(host, mirrored), endRendering: () => {} }
+          waves.push(wave)
+          wave.endRendering = wave.record.renderMicStream(stream).onDestroy
+        }
+      } catch {
+        clearWaveforms()
+      }
+    }
+
+    const cancelLater = (gen: number, delay: number) => {
+      setTimeout(() => {
+        if (gen === generation) cancelDictation()
+      }, delay)
+    }
+
+    const onStart = async () => {
+      const gen = ++generation
+      setMessage('')
+      setPhase('recording')
+      const rec = new Recorder()
+      recorder = rec
+      try {
+        const settings = await invoke<MicSettings | null>('get_settings')
+        await rec.start(settings?.mic_device_id ?? undefined)
+      } catch (e) {
+        overlayLog(`recorder failed: ${String(e)}`)
+        if (gen !== generation) return
+        setPhase('error')
+        setMessage(MIC_UNAVAILABLE)
+        cancelDictation()
+        return
+      }
+      if (gen !== generation) return
+      startTime = performance.now()
+      const stream = rec.getStream()
+      if (stream) showWaveforms(stream)
+    }
+
+    const onStop = async () => {
+      clearWaveforms()
+      const rec = recorder
+      if (!rec) {
+        cancelDictation()
+        return
+      }
+      const gen = generation
+      setPhase('transcribing')
+      let text: string
+      try {
+        text = await rec.stopAndGetBase64()
+      } catch (e) {
+        overlayLog(`stopAndGetBase64 threw: ${String(e)}`)
+        if (gen === generation) cancelDictation()
+        return
+      }
+      if (recorder === rec) recorder = null
+      if (gen !== generation) return
+
+      const size = Math.floor((text.length * 3) / 4)
+      const duration = performance.now() - startTime
+      if (size < MIN_AUDIO_BYTES || duration < MIN_RECORDING_MS) {
+        overlayLog(`recording too short (${Math.round(duration)}ms, ${size}B), ignoring`)
+        setPhase('error')
+        setMessage(TOO_SHORT)
+        cancelLater(gen, TOO_SHORT_CANCEL_DELAY_MS)
+        return
+      }
+      try {
+        await invoke('submit_audio', { audioBase64: text })
+      } catch (e) {
+        // The backend has already reported the failure with "transcription-error".
+        overlayLog(`submit_audio threw: ${String(e)}`)
+      }
+    }
+
+    const onCancel = () => {
+      clearWaveforms()
+      recorder?.cancel()
+      recorder = null
+    }
+
+    const onDone = () => setPhase('recording')
+
+    const onError = (e: ShellEvent) => {
+      clearWaveforms()
+      setPhase('error')
+      setMessage(typeof e.payload === 'string' && e.payload !== '' ? e.payload : TRANSCRIPTION_FAILED)
+      cancelLater(generation, ERROR_CANCEL_DELAY_MS)
+    }
+
+    const subscribe = (event: string, handler: (e: ShellEvent) => void) =>
+      listen(event, handler).then((unlisten) => {
+        if (disposed) unlisten()
+        else unlistens.push(unlisten)
+      })
+
+    // Issued together; the backend confirms them in order, the last one last.
+    const ignore = () => {}
+    subscribe('start-recording', onStart).catch(ignore)
+    subscribe('stop-recording', onStop).catch(ignore)
+    subscribe('cancel-recording', onCancel).catch(ignore)
+    subscribe('transcription-done', onDone).catch(ignore)
+    subscribe('transcription-error', onError).then(() => {
+      if (disposed || readySent) return
+      readySent = true
+      invoke('overlay_ready').catch(ignore)
+    }, ignore)
+
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') cancelDictation()
+    }
+    window.addEventListener('keydown', onKey)
+
+    return () => {
+      disposed = true
+      for (const unlisten of unlistens.splice(0)) unlisten()
+      window.removeEventListener('keydown', onKey)
+      clearWaveforms()
+    }
+  }, [])
+
+  return (
+    <div className={`overlay overlay--${phase}`}>
+      <div className="overlay__row">
+        {phase === 'recording' && (
+          <>
+            <div ref={leftHost} className="overlay__wave overlay__wave--left" />
+            <div className="overlay__mic-wrap">
+              <MicrophoneIcon />
+            </div>
+            <div ref={rightHost} className="overlay__wave overlay__wave--right" />
+          </>
+        )}
+        {phase === 'transcribing' && (
+          <>
+            <Dots side="left" />
+            <div className="overlay__mic-wrap">
+              <SpinnerIcon />
+            </div>
+            <Dots side="right" />
+          </>
+        )}
+        {phase === 'error' && (
+          <div className="overlay__mic-wrap">
+            <MicrophoneSlashIcon />
+          </div>
+        )}
+      </div>
+      {phase === 'recording' && (
+        <div className="overlay__status" role="status">
+          <strong>Dictée…</strong>
+        </div>
+      )}
+      {phase === 'transcribing' && (
+        <div className="overlay__status" role="status">
+          Transcription…
+        </div>
+      )}
+      {phase === 'error' && (
+        <div className="overlay__status overlay__status--err" role="status">
+          {message}
+        </div>
+      )}
+    </div>
+  )
+}
+
+function Dots({ side }: { side: 'left' | 'right' }) {
+  return (
+    <div className={`overlay__dots overlay__dots--${side}`}>
+      <span />
+      <span />
+      <span />
+    </div>
+  )
+}

@@ -1,0 +1,222 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { FakeMediaRecorder, FakeStream, installFakeMedia, type FakeMedia } from '../../testing/fakeMedia'
+import { MAX_RECORDING_MS, Recorder, STOP_FALLBACK_MS, TIMESLICE_MS } from '../recorder'
+
+let media: FakeMedia
+
+beforeEach(() => {
+  media = installFakeMedia()
+})
+
+afterEach(() => {
+  vi.useRealTimers()
+})
+
+const lastRecorder = () => FakeMediaRecorder.instances.at(-1)!
+const track = (r: Recorder) => (r.getStream() as unknown as FakeStream).tracks[0]
+
+// The blob types handed to the data-URL read, to see the label of the recording.
+function readTypes(): string[] {
+  const types: string[] = []
+  const read = FileReader.prototype.readAsDataURL
+  vi.spyOn(FileReader.prototype, 'readAsDataURL').mockImplementation(function (this: FileReader, blob: Blob) {
+    types.push(blob.type)
+    read.call(this, blob)
+  })
+  return types
+}
+
+describe('Recorder.start', () => {
+  it.each([
+    [undefined, { echoCancellation: true, noiseSuppression: true }],
+    ['', { echoCancellation: true, noiseSuppression: true }],
+    ['usb-mic', { echoCancellation: true, noiseSuppression: true, deviceId: { exact: 'usb-mic' } }],
+  ])('opens the microphone for device %j with the capture constraints', async (device, audio) => {
+    await new Recorder().start(device)
+    expect(media.getUserMedia).toHaveBeenCalledWith({ audio })
+  })
+
+  it.each([
+    [['audio/webm;codecs=opus', 'audio/webm'], { mimeType: 'audio/webm;codecs=opus' }],
+    [['audio/webm'], { mimeType: 'audio/webm' }],
+    [[], undefined],
+  ])('with %j supported builds the media recorder with %j', async (supported, options) => {
+    FakeMediaRecorder.supported = new Set(supported)
+    await new Recorder().start()
+    expect(lastRecorder().options).toEqual(options)
+    expect(lastRecorder().state).toBe('recording')
+    expect(lastRecorder().timeslice).toBe(TIMESLICE_MS)
+  })
+
+  it('fails with the media stack error and keeps nothing open', async () => {
+    media = installFakeMedia(false)
+    const rec = new Recorder()
+    const started = rec.start()
+    media.requests[0].reject(new DOMException('Permission denied', 'NotAllowedError'))
+    await expect(started).rejects.toThrow('Permission denied')
+    expect(rec.getStream()).toBeNull()
+    expect(FakeMediaRecorder.instances).toHaveLength(0)
+  })
+})
+
+describe('Recorder.flush', () => {
+  it('answers the pieces as bare base64 labelled audio/webm, dropping empty pieces', async () => {
+    const types = readTypes()
+    const rec = new Recorder()
+    await rec.start()
+    const mic = track(rec)
+    lastRecorder().deliver('hello ')
+    lastRecorder().deliver('')
+    lastRecorder().deliver('world')
+    expect(rec.chunks.map((c) => c.size)).toEqual([6, 5])
+
+    const text = await rec.stopAndGetBase64()
+    expect(text).toBe(btoa('hello world'))
+    expect(types).toEqual(['audio/webm'])
+    expect(mic.stop).toHaveBeenCalledTimes(1)
+    expect(rec.mr).toBeNull()
+    expect(rec.getStream()).toBeNull()
+  })
+
+  it('labels the recording audio/webm without a supported WebM type', async () => {
+    FakeMediaRecorder.supported = new Set()
+    const types = readTypes()
+    const rec = new Recorder()
+    await rec.start()
+    lastRecorder().deliver('mp4 bytes')
+    expect(await rec.flush()).toBe(btoa('mp4 bytes'))
+    expect(types).toEqual(['audio/webm'])
+  })
+
+  it('answers the empty text before the media recorder exists', async () => {
+    expect(await new Recorder().stopAndGetBase64()).toBe('')
+  })
+
+  it('answers after the stop fallback with the pieces received by then', async () => {
+    vi.useFakeTimers()
+    const rec = new Recorder()
+    await rec.start()
+    const mr = lastRecorder()
+    mr.reportsStop = false
+    mr.deliver('early')
+    let answer: string | undefined
+    const flushed = rec.flush().then((t) => (answer = t))
+
+    await vi.advanceTimersByTimeAsync(STOP_FALLBACK_MS - 1)
+    expect(answer).toBeUndefined()
+    mr.deliver('late')
+    await vi.advanceTimersByTimeAsync(1)
+    mr.deliver('too late')
+    await vi.advanceTimersByTimeAsync(50) // the data-URL read runs on the page's timers too
+    await flushed
+    expect(answer).toBe(btoa('earlylate'))
+  })
+
+  it('fails with the read error after releasing the microphone', async () => {
+    const failure = new DOMException('unreadable', 'NotReadableError')
+    class FailingReader {
+      error: DOMException | null = null
+      onerror: (() => void) | null = null
+      onload: (() => void) | null = null
+      readAsDataURL() {
+        queueMicrotask(() => {
+          this.error = failure
+          this.onerror?.()
+        })
+      }
+    }
+    const rec = new Recorder()
+    await rec.start()
+    const mic = track(rec)
+    lastRecorder().deliver('x')
+    vi.stubGlobal('FileReader', FailingReader)
+    await expect(rec.flush()).rejects.toBe(failure)
+    expect(mic.stop).toHaveBeenCalled()
+    expect(rec.mr).toBeNull()
+  })
+})
+
+describe('Recorder auto-stop', () => {
+  it('ends the capture at 120 s and keeps what was recorded for the read-back', async () => {
+    vi.useFakeTimers()
+    const rec = new Recorder()
+    await rec.start()
+    const mr = lastRecorder()
+    const mic = track(rec)
+    mr.deliver('first two minutes')
+
+    vi.advanceTimersByTime(MAX_RECORDING_MS - 1)
+    expect(mr.state).toBe('recording')
+    expect(mic.stop).not.toHaveBeenCalled()
+
+    vi.advanceTimersByTime(1)
+    expect(mr.state).toBe('inactive')
+    expect(mic.stop).toHaveBeenCalledTimes(1)
+    expect(rec.getStream()).toBeNull()
+    mr.deliver(', last piece') // the media recorder's final piece comes after its stop
+
+    vi.useRealTimers()
+    expect(await rec.flush()).toBe(btoa('first two minutes, last piece'))
+    expect(mic.stop).toHaveBeenCalledTimes(1)
+  })
+})
+
+describe('Recorder.cancel and teardown', () => {
+  it('cancel stops the recording and the microphone; repeating does nothing more', async () => {
+    const rec = new Recorder()
+    await rec.start()
+    const mr = lastRecorder()
+    const mic = track(rec)
+    const stop = vi.spyOn(mr, 'stop')
+    rec.cancel()
+    expect(mr.state).toBe('inactive')
+    expect(mic.stop).toHaveBeenCalledTimes(1)
+    expect(rec.mr).toBeNull()
+    rec.cancel()
+    rec.teardown()
+    expect(stop).toHaveBeenCalledTimes(1)
+    expect(mic.stop).toHaveBeenCalledTimes(1)
+  })
+
+  it('cancel after flush does nothing more', async () => {
+    const rec = new Recorder()
+    await rec.start()
+    const mic = track(rec)
+    await rec.flush()
+    rec.cancel()
+    rec.teardown()
+    expect(mic.stop).toHaveBeenCalledTimes(1)
+  })
+
+  it('clears the auto-stop timer', async () => {
+    vi.useFakeTimers()
+    const rec = new Recorder()
+    await rec.start()
+    const mr = lastRecorder()
+    const requestData = vi.spyOn(mr, 'requestData')
+    rec.cancel()
+    vi.advanceTimersByTime(MAX_RECORDING_MS)
+    expect(requestData).not.toHaveBeenCalled()
+    expect(rec.autoStopTimer).toBe(0)
+  })
+})
+
+describe('Recorder abandoned while the microphone opens', () => {
+  it.each([
+    ['stopAndGetBase64', (r: Recorder) => r.stopAndGetBase64()],
+    ['cancel', (r: Recorder) => r.cancel()],
+  ])('after %s releases the late stream and never records', async (name, abandon) => {
+    media = installFakeMedia(false)
+    const rec = new Recorder()
+    const started = rec.start('usb-mic')
+    expect(await abandon(rec)).toBe(name === 'cancel' ? undefined : '')
+
+    const late = new FakeStream()
+    media.requests[0].resolve(late)
+    await started
+    expect(late.tracks[0].stop).toHaveBeenCalledTimes(1)
+    expect(FakeMediaRecorder.instances).toHaveLength(0)
+    expect(rec.getStream()).toBeNull()
+    expect(rec.autoStopTimer).toBe(0)
+  })
+})

@@ -1,0 +1,136 @@
+// The overlay's audio recorder: one object per dictation, started once, then either read
+// back (flush / stopAndGetBase64) or cancelled. It records the microphone into pieces
+// delivered every TIMESLICE_MS and hands the whole recording back as bare base64 text.
+
+export const MAX_RECORDING_MS = 120_000
+export const TIMESLICE_MS = 250
+export const STOP_FALLBACK_MS = 1_000
+
+// Tried in order; with neither, the media recorder keeps the web view's own format.
+const CONTAINERS = ['audio/webm;codecs=opus', 'audio/webm']
+
+// The backend expects this label whatever container the web view actually produced.
+const RECORDING_TYPE = 'audio/webm'
+
+export class Recorder {
+  mr: MediaRecorder | null = null
+  stream: MediaStream | null = null
+  chunks: Blob[] = []
+  autoStopTimer: ReturnType<typeof setTimeout> | 0 = 0
+  // Set by flush and cancel: a start still waiting for the microphone must then let go of it.
+  private abandoned = false
+
+  getStream(): MediaStream | null {
+    return this.stream
+  }
+
+  async start(deviceId?: string): Promise<void> {
+    const audio: MediaTrackConstraints = { echoCancellation: true, noiseSuppression: true }
+    if (deviceId) audio.deviceId = { exact: deviceId }
+
+    const stream = await navigator.mediaDevices.getUserMedia({ audio })
+    if (this.abandoned) {
+      for (const track of stream.getTracks()) track.stop()
+      return
+    }
+    this.stream = stream
+
+    const mimeType = CONTAINERS.find((t) => MediaRecorder.isTypeSupported(t))
+    this.chunks = []
+    const mr = mimeType ? new MediaRecorder(stream, { mimeType }) : new MediaRecorder(stream)
+    this.mr = mr
+    mr.addEventListener('dataavailable', (e) => {
+      if (e.data.size > 0) this.chunks.push(e.data)
+    })
+    mr.start(TIMESLICE_MS)
+    this.autoStopTimer = setTimeout(() => this.autoStop(), MAX_RECORDING_MS)
+  }
+
+  // The cap: capture ends and the microphone is released, but the media recorder and the
+  // pieces stay so that the next read-back answers what was recorded up to here.
+  private autoStop(): void {
+    const mr = this.mr
+    try {
+      if (mr && mr.state !== 'inactive') {
+        try {
+          mr.requestData()
+        } catch {
+          // the final pieces still come with the stop
+        }
+        mr.stop()
+      }
+    } finally {
+      this.teardown()
+    }
+  }
+
+  async flush(): Promise<string> {
+    this.abandoned = true
+    const mr = this.mr
+    if (!mr) return ''
+
+    let blob: Blob
+    if (mr.state === 'inactive') {
+      blob = new Blob(this.chunks, { type: RECORDING_TYPE })
+    } else {
+      // Armed before the stop so that a stop event delivered at once is not missed.
+      const stopped = new Promise<Blob>((resolve) => {
+        const done = () => {
+          clearTimeout(fallback)
+          mr.removeEventListener('stop', done)
+          resolve(new Blob(this.chunks, { type: RECORDING_TYPE }))
+        }
+        const fallback = setTimeout(done, STOP_FALLBACK_MS)
+        mr.addEventListener('stop', done)
+      })
+      try {
+        mr.requestData()
+      } catch {
+        // the stop delivers what is pending anyway
+      }
+      mr.stop()
+      blob = await stopped
+    }
+
+    this.mr = null
+    this.teardown()
+    return blobToBase64(blob)
+  }
+
+  stopAndGetBase64(): Promise<string> {
+    return this.flush()
+  }
+
+  cancel(): void {
+    this.abandoned = true
+    this.teardown()
+    const mr = this.mr
+    if (mr && mr.state !== 'inactive') {
+      try {
+        mr.stop()
+      } catch {
+        // nothing is kept from a cancelled recording
+      }
+    }
+    this.mr = null
+  }
+
+  teardown(): void {
+    clearTimeout(this.autoStopTimer)
+    this.autoStopTimer = 0
+    if (this.stream) for (const track of this.stream.getTracks()) track.stop()
+    this.stream = null
+  }
+}
+
+export function blobToBase64(blob: Blob): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader()
+    reader.onload = () => {
+      const url = String(reader.result)
+      resolve(url.slice(url.indexOf(',') + 1))
+    }
+    reader.onerror = () => reject(reader.error)
+    reader.readAsDataURL(blob)
+  })
+}
