@@ -1,0 +1,49 @@
+// The speech-to-text client: one multipart POST of a recording to the service's
+// OpenAI-compatible audio API, and the text of its reply.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings.hpp"
+
+namespace groq {
+
+inline constexpr std::string_view SERVICE_BASE_URL = "https://api.groq.com/openai/v1";
+
+// The public web roots that the service's certificate is checked against, as PEM text. It
+// is generated from the certificate bundle when the program is built, so the system's own
+// store is never consulted.
+extern const std::string_view CA_ROOTS_PEM;
+
+// `MURMORA_STT_BASE_URL` when it is set and not empty, else SERVICE_BASE_URL.
+std::string base_url();
+
+// How long one exchange may last: to set up the connection, and in all.
+struct Timeouts {
+    std::chrono::milliseconds connect{15'000};
+    std::chrono::milliseconds total{120'000};
+};
+
+// Sends the recording to "{base_url}/audio/transcriptions" (or ".../audio/translations"
+// for Translate) and returns the reply's text, trimmed. Blocks the calling thread for the
+// whole exchange. Error texts never contain `key`.
+std::expected<std::string, std::string> transcribe(std::string_view base_url, std::string_view key,
+                                                   std::vector<unsigned char> audio,
+                                                   settings::OutputMode mode,
+                                                   std::string_view language,
+                                                   Timeouts timeouts = {});
+
+// Reads a finished reply: the trimmed "text" of a 2xx JSON object, or the error text for
+// that status and body (not yet masked). On its own so that every status can be checked,
+// including those an HTTP/1.1 exchange never ends with.
+std::expected<std::string, std::string> read_reply(long status, std::string_view body);
+
+// `text` with each occurrence of `secret`, from the left and without overlaps, replaced by
+// "***"; unchanged when `secret` is empty.
+std::string redact(std::string_view text, std::string_view secret);
+
+}  // namespace groq
