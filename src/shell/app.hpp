@@ -25,11 +25,14 @@ using Json = nlohmann::ordered_json;
 
 struct AppCore;  // defined by the shell's sources
 
-// A monitor as the window system reports it: full size in physical pixels.
+// A monitor as the window system reports it: full size in physical pixels, and where it
+// begins on the desktop, in logical pixels.
 struct Monitor {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     double scale = 1.0;
+    double x = 0;
+    double y = 0;
 };
 
 struct Event {
@@ -53,9 +56,11 @@ public:
 
     std::expected<void, std::string> set_size(double width, double height) const;
     std::expected<void, std::string> set_position(double x, double y) const;
-    // Limits where the window takes pointer input, in logical pixels; nullopt takes it all.
+    // Limits where the window takes pointer input, or where it is drawn at all, in logical
+    // pixels of the window; nullopt gives the whole window back.
     struct Rect { double x, y, width, height; };
     std::expected<void, std::string> set_input_region(std::optional<Rect> region) const;
+    std::expected<void, std::string> set_visible_region(std::optional<Rect> region) const;
     std::expected<void, std::string> show() const;
     std::expected<void, std::string> hide() const;
     std::expected<void, std::string> set_focus() const;

@@ -1,0 +1,64 @@
+#include "lib.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "pages.hpp"
+#include "recording.hpp"
+#include "settings.hpp"
+#include "shell/clipboard.hpp"
+#include "shell/opener.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/webview_media.hpp"
+#include "shell_config.hpp"
+
+namespace lib {
+
+bool args_request_toggle(const std::vector<std::string>& args) {
+    for (size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "--toggle") return true;
+    return false;
+}
+
+void second_launch_callback(const shell::App& app, const std::vector<std::string>& args, const std::string&) {
+    if (args_request_toggle(args)) recording::toggle_dictation(app);
+}
+
+void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
+    if (event.kind == shell::WindowEventKind::CloseRequested && window.label() == "settings") {
+        window.hide();
+        event.prevent_close();
+    }
+}
+
+void on_settings_changed(const shell::App&, const shell::Event&) {
+    // The stored file, not the payload, is the source.
+    [[maybe_unused]] const settings::Settings record = settings::load();
+}
+
+std::expected<void, std::string> setup_hook(const shell::App& app) {
+    for (const std::string& label : shell::webview_labels(app))
+        shell::with_webview(app, label, shell::enable_webview_media);
+
+    app.listen_any("settings-changed", [app](const shell::Event& event) { on_settings_changed(app, event); });
+    return {};
+}
+
+void run() {
+    shell::Builder builder;
+    builder.services.push_back(shell::single_instance::service(second_launch_callback));
+    builder.services.push_back(shell::opener::service());
+    builder.manage(std::make_shared<recording::RecordingState>());
+    builder.setup = setup_hook;
+    builder.on_window_event = on_window_event;
+    builder.invoke = invoke_handler;
+
+    auto ran = shell::run(std::move(builder), shell_config::build_shell_config(pages::embedded_pages()));
+    std::cerr << "error while running murmora: " << (ran ? std::string("the event loop ended") : ran.error()) << "\n";
+    std::exit(101);
+}
+
+}  // namespace lib

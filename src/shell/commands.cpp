@@ -1,0 +1,94 @@
+// The shell's own commands as pages call them. Each passes the access table first: a
+// command is allowed only when granted, for the calling window's label.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "shell/core.hpp"
+
+namespace shell {
+
+namespace {
+
+bool granted(const AccessTable& access, const Call& call) {
+    auto has = [](const std::vector<std::string>& list, const std::string& value) {
+        return std::find(list.begin(), list.end(), value) != list.end();
+    };
+    return has(access.commands, call.name) && has(access.windows, call.window);
+}
+
+void listen(const std::shared_ptr<AppCore>& core, const Call& call, int delta) {
+    auto event = arg_string(call, "event");
+    if (!event) return call.respond.reject(event.error());
+    if (WindowEntry* entry = core->find(call.window)) {
+        int& count = entry->listened[*event];
+        count = std::max(0, count + delta);
+        if (count == 0) entry->listened.erase(*event);
+    }
+    call.respond.resolve(nullptr);
+}
+
+// A page's event reaches the pages on the main thread and the backend's listeners on a
+// worker, so a slow listener never holds up the event loop.
+void emit(const std::shared_ptr<AppCore>& core, const Call& call, bool targeted) {
+    auto event = arg_string(call, "event");
+    if (!event) return call.respond.reject(event.error());
+    const Json payload = call.args.value("payload", Json());
+    std::optional<std::string> target;
+    if (targeted) {
+        auto label = arg_string(call, "target");
+        if (!label) return call.respond.reject(label.error());
+        target = *label;
+    }
+    deliver_to_pages(core, target, *event, payload);
+    std::thread([core, event = *event, payload] { notify_listeners(*core, event, payload); }).detach();
+    call.respond.resolve(nullptr);
+}
+
+void window_command(const Call& call, std::expected<void, std::string> (Window::*operation)() const) {
+    auto window = call.app.window(call.window);
+    if (!window) return call.respond.reject(fmt::format("window not found: {}", call.window));
+    auto done = ((*window).*operation)();
+    if (!done) return call.respond.reject(done.error());
+    call.respond.resolve(nullptr);
+}
+
+void start_dragging(const std::shared_ptr<AppCore>& core, const Call& call) {
+    WindowEntry* entry = core->find(call.window);
+    if (!entry || entry->press_button == 0) return call.respond.reject("no pointer press to drag with");
+    gtk_window_begin_move_drag(GTK_WINDOW(entry->window), static_cast<gint>(entry->press_button), entry->press_x,
+                               entry->press_y, entry->press_time);
+    call.respond.resolve(nullptr);
+}
+
+void toggle_maximize(const std::shared_ptr<AppCore>& core, const Call& call) {
+    WindowEntry* entry = core->find(call.window);
+    if (!entry) return call.respond.reject(fmt::format("window not found: {}", call.window));
+    GtkWindow* window = GTK_WINDOW(entry->window);
+    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+    else gtk_window_maximize(window);
+    call.respond.resolve(nullptr);
+}
+
+}  // namespace
+
+void handle_shell_command(const std::shared_ptr<AppCore>& core, const Call& call) {
+    if (!granted(core->context.access, call))
+        return call.respond.reject(fmt::format("{} not allowed for window {}", call.name, call.window));
+    const std::string& name = call.name;
+    if (name == "event.listen") return listen(core, call, +1);
+    if (name == "event.unlisten") return listen(core, call, -1);
+    if (name == "event.emit") return emit(core, call, false);
+    if (name == "event.emit_to") return emit(core, call, true);
+    if (name == "window.close") return window_command(call, &Window::close);
+    if (name == "window.hide") return window_command(call, &Window::hide);
+    if (name == "window.show") return window_command(call, &Window::show);
+    if (name == "window.minimize") return window_command(call, &Window::minimize);
+    if (name == "window.set_focus") return window_command(call, &Window::set_focus);
+    if (name == "window.start_dragging") return start_dragging(core, call);
+    if (name == "window.toggle_maximize") return toggle_maximize(core, call);
+    call.respond.reject(command_not_found(name));
+}
+
+}  // namespace shell

@@ -1,0 +1,79 @@
+// The shell's inside: what an application handle points to. Only src/shell/ includes this.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/context.hpp"
+#include "shell/run.hpp"
+
+namespace shell {
+
+struct WindowEntry {
+    WindowConfig config;
+    GtkWidget* window = nullptr;
+    WebKitWebView* webview = nullptr;
+    std::map<std::string, int> listened;  // event name -> page subscriptions
+    // The last button press on the page, needed to start a window move from a page call.
+    guint press_button = 0;
+    gint press_x = 0, press_y = 0;
+    guint32 press_time = 0;
+};
+
+struct AppCore {
+    Context context;
+    std::thread::id main_thread;
+    GtkApplication* application = nullptr;
+    int exit_status = 0;
+
+    InvokeHandler invoke;
+    WindowEventHandler on_window_event;
+
+    // Touched on the main thread only; the label list below answers other threads.
+    std::vector<std::unique_ptr<WindowEntry>> windows;
+    mutable std::mutex labels_mutex;
+    std::vector<std::string> labels;
+
+    std::mutex listeners_mutex;
+    std::multimap<std::string, Listener> listeners;
+
+    std::mutex state_mutex;
+    std::map<std::type_index, std::shared_ptr<void>> state;
+
+    WindowEntry* find(std::string_view label);
+};
+
+// Runs on the main thread: inline when already there, else queued without waiting.
+void post_main(const std::shared_ptr<AppCore>& core, std::function<void()> fn);
+// Runs on the main thread and waits for it.
+void invoke_main(const std::shared_ptr<AppCore>& core, const std::function<void()>& fn);
+
+// Calls the backend's listeners of an event on the calling thread.
+void notify_listeners(AppCore& core, std::string_view event, const Json& payload);
+
+// Page side of events and calls (bridge.cpp).
+void install_bridge(const std::shared_ptr<AppCore>& core, WindowEntry& entry,
+                    WebKitUserContentManager* manager);
+void deliver_to_pages(const std::shared_ptr<AppCore>& core, std::optional<std::string> target,
+                      const std::string& event, const Json& payload);
+void run_script(WindowEntry& entry, const std::string& script);
+
+// The page scheme (scheme.cpp), registered once on the web context.
+void register_page_scheme(const std::shared_ptr<AppCore>& core, WebKitWebContext* context);
+
+// Windows from the configuration (windows.cpp).
+std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& core);
+
+// Shell commands from pages, checked against the access table (commands.cpp).
+void handle_shell_command(const std::shared_ptr<AppCore>& core, const Call& call);
+
+}  // namespace shell

@@ -1,0 +1,59 @@
+// One IPC call from a page, and the reading of its arguments. Every call is settled exactly
+// once: by its handler, or, when the last copy of its responder goes away unsettled, with
+// an error so the page's promise never hangs.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/app.hpp"
+
+namespace shell {
+
+struct ResponderState;
+
+class Responder {
+public:
+    explicit Responder(std::shared_ptr<ResponderState> state);
+    void resolve(const Json& answer) const;
+    void reject(const std::string& error) const;
+
+private:
+    std::shared_ptr<ResponderState> state_;
+};
+
+struct Call {
+    std::string name;
+    Json args;           // always an object
+    std::string window;  // label of the calling window
+    App app;
+    Responder respond;
+};
+
+// The program's handler for every call that is not a shell command. Answers whether the
+// name is one of its commands; an unhandled name is rejected by the shell.
+using InvokeHandler = std::function<bool(const Call&)>;
+
+// The shell's own texts for calls it cannot route or whose arguments do not fit.
+std::string command_not_found(std::string_view name);
+std::string invalid_argument(std::string_view command, std::string_view key, std::string_view reason);
+
+// Reads one argument by key, or gives the shell's argument error naming command and key.
+std::expected<std::string, std::string> arg_string(const Call& call, std::string_view key);
+std::expected<Json, std::string> arg_value(const Call& call, std::string_view key);
+
+// Reads an argument through a reader of its own type (the reader's message is appended).
+template <class Reader>
+auto arg_with(const Call& call, std::string_view key, Reader read)
+    -> std::expected<typename decltype(read(std::declval<const Json&>()))::value_type, std::string> {
+    auto value = arg_value(call, key);
+    if (!value) return std::unexpected(value.error());
+    auto parsed = read(*value);
+    if (!parsed) return std::unexpected(invalid_argument(call.name, key, parsed.error()));
+    return *parsed;
+}
+
+}  // namespace shell

@@ -1,0 +1,175 @@
+// The configured windows, each with its web view, created hidden when the loop starts.
+#include <fmt/format.h>
+
+#include "shell/core.hpp"
+#include "shell/opener.hpp"
+
+namespace shell {
+
+namespace {
+
+struct WindowData {
+    std::weak_ptr<AppCore> core;
+    std::string label;
+};
+
+void free_window_data(gpointer data, GClosure*) { delete static_cast<WindowData*>(data); }
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window_data = static_cast<WindowData*>(data);
+    auto core = window_data->core.lock();
+    if (!core || !core->on_window_event) return FALSE;
+    WindowEvent event{WindowEventKind::CloseRequested};
+    core->on_window_event(Window(core, window_data->label), event);
+    return event.close_prevented ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* window_data = static_cast<WindowData*>(data);
+    auto core = window_data->core.lock();
+    if (!core) return;
+    if (WindowEntry* entry = core->find(window_data->label)) {
+        entry->window = nullptr;
+        entry->webview = nullptr;
+    }
+    std::lock_guard lock(core->labels_mutex);
+    std::erase(core->labels, window_data->label);
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* window_data = static_cast<WindowData*>(data);
+    if (auto core = window_data->core.lock())
+        if (WindowEntry* entry = core->find(window_data->label)) {
+            entry->press_button = event->button;
+            entry->press_x = static_cast<gint>(event->x_root);
+            entry->press_y = static_cast<gint>(event->y_root);
+            entry->press_time = event->time;
+        }
+    return FALSE;
+}
+
+// A web view stays on the program's pages. Links meant for the browser go to the opener.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string_view target = uri ? uri : "";
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    const bool wants_browser = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                               (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.starts_with(PAGE_ROOT) && !wants_browser) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    if (wants_browser && webkit_navigation_action_is_user_gesture(action)) opener::open_link(std::string(target));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+WebKitWebContext* page_context(const std::shared_ptr<AppCore>& core) {
+    static WebKitWebContext* context = [&] {
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+        WebKitWebContext* created = WEBKIT_WEB_CONTEXT(
+            g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+        g_object_unref(data);
+        register_page_scheme(core, created);
+        return created;
+    }();
+    return context;
+}
+
+GdkPixbuf* window_icon(const Context& context) {
+    if (context.window_icon_rgba.size() != 32 * 32 * 4) return nullptr;
+    GBytes* bytes = g_bytes_new_static(context.window_icon_rgba.data(), context.window_icon_rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+void style_window(GtkWidget* window, WebKitWebView* view, const WindowConfig& config) {
+    GtkWindow* gtk_window = GTK_WINDOW(window);
+    gtk_window_set_title(gtk_window, config.title.c_str());
+    gtk_window_set_default_size(gtk_window, static_cast<int>(config.width), static_cast<int>(config.height));
+    gtk_window_set_resizable(gtk_window, config.resizable);
+    gtk_window_set_decorated(gtk_window, config.decorations);
+    gtk_window_set_keep_above(gtk_window, config.always_on_top);
+    gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
+    gtk_window_set_skip_pager_hint(gtk_window, config.skip_taskbar);
+    // A window that must not take focus is shown without it, and never gets it by a click.
+    gtk_window_set_accept_focus(gtk_window, config.focus);
+    gtk_window_set_focus_on_map(gtk_window, config.focus);
+    if (config.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+    if (!config.resizable) gtk_widget_set_size_request(window, static_cast<int>(config.width), static_cast<int>(config.height));
+
+    if (config.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(window);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+        gtk_widget_set_app_paintable(window, TRUE);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    } else if (config.background_color) {
+        const auto& c = *config.background_color;
+        const GdkRGBA color{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
+        webkit_web_view_set_background_color(view, &color);
+        GtkCssProvider* css = gtk_css_provider_new();
+        const std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", c.red, c.green,
+                                             c.blue, c.alpha / 255.0);
+        gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& core) {
+    WebKitWebContext* context = page_context(core);
+    GdkPixbuf* icon = window_icon(core->context);
+    for (const WindowConfig& config : core->context.windows) {
+        if (!config.create) continue;
+        auto entry = std::make_unique<WindowEntry>();
+        entry->config = config;
+        WebKitUserContentManager* manager = webkit_user_content_manager_new();
+        entry->webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                      "user-content-manager", manager, nullptr));
+        g_object_unref(manager);
+        if (!entry->webview) return std::unexpected(fmt::format("cannot create the web view of window {}", config.label));
+        entry->window = core->application ? gtk_application_window_new(core->application)
+                                          : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        if (icon) gtk_window_set_icon(GTK_WINDOW(entry->window), icon);
+        style_window(entry->window, entry->webview, config);
+        gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->webview));
+        gtk_widget_show(GTK_WIDGET(entry->webview));
+        install_bridge(core, *entry, manager);
+
+        auto connect = [&](gpointer instance, const char* signal, GCallback callback) {
+            g_signal_connect_data(instance, signal, callback, new WindowData{core, config.label}, free_window_data,
+                                  GConnectFlags{});
+        };
+        connect(entry->window, "delete-event", G_CALLBACK(on_delete));
+        connect(entry->window, "destroy", G_CALLBACK(on_destroy));
+        connect(entry->webview, "button-press-event", G_CALLBACK(on_button_press));
+        g_signal_connect(entry->webview, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+        gtk_widget_realize(entry->window);
+        if (config.visible) gtk_widget_show(entry->window);
+        const std::string url = PAGE_ROOT + (config.url.starts_with('/') ? config.url.substr(1) : config.url);
+        webkit_web_view_load_uri(entry->webview, url.c_str());
+        {
+            std::lock_guard lock(core->labels_mutex);
+            core->labels.push_back(config.label);
+        }
+        core->windows.push_back(std::move(entry));
+    }
+    if (icon) g_object_unref(icon);
+    return {};
+}
+
+std::vector<std::string> webview_labels(const App& app) {
+    std::lock_guard lock(app.core()->labels_mutex);
+    return app.core()->labels;
+}
+
+}  // namespace shell

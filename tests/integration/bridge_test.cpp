@@ -1,0 +1,208 @@
+// The shell's bridge in real web views: the program's commands, the shell's argument and
+// name errors, events both ways, the page scheme's answers, the permission decisions and
+// the settings window's close.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "recording.hpp"
+#include "shell/webview_media.hpp"
+#include "support/app_fixture.hpp"
+#include "support/session.hpp"
+
+#include <webkit2/webkit2.h>
+
+namespace {
+
+using nlohmann::json;
+
+class Bridge : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        config_ = new support::TempDir("murmora-bridge");
+        config_env_ = new support::ScopedEnv("XDG_CONFIG_HOME", config_->path().string());
+        harness_ = new support::ShellHarness();
+        ASSERT_TRUE(harness_->wait_loaded("settings"));
+        ASSERT_TRUE(harness_->wait_loaded("overlay"));
+        for (const char* label : {"settings", "overlay"})
+            shell::with_webview(harness_->app(), label, shell::enable_webview_media);
+    }
+    static void TearDownTestSuite() {
+        delete harness_;
+        delete config_env_;
+        delete config_;
+    }
+
+    static json page(const std::string& label, const std::string& body) {
+        auto result = harness_->eval(label, body);
+        EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
+        return result ? *result : json();
+    }
+    // The command's answer, or {"error": text} when the page's call was rejected.
+    static json invoke(const std::string& label, const std::string& cmd, const json& args) {
+        return page(label, "try { return {ok: await window.__MURMORA__.invoke(" + json(cmd).dump() + ", " +
+                               args.dump() + ")}; } catch (e) { return {error: e}; }");
+    }
+
+    static inline support::TempDir* config_ = nullptr;
+    static inline support::ScopedEnv* config_env_ = nullptr;
+    static inline support::ShellHarness* harness_ = nullptr;
+};
+
+const json DEFAULTS = json::parse(
+    R"({"shortcut":"Ctrl+Alt+Space","mode":"transcribe","language":"fr","mic_device_id":null,"autostart":true})");
+
+TEST_F(Bridge, BothWindowsExistHiddenWithTheirPages) {
+    for (const char* label : {"settings", "overlay"}) {
+        auto window = harness_->app().window(label);
+        ASSERT_TRUE(window) << label;
+        EXPECT_EQ(window->is_visible(), false) << label;
+    }
+    EXPECT_EQ(page("overlay", "return location.href;"), "murmora://localhost/?window=overlay");
+    EXPECT_EQ(page("settings", "return location.href;"), "murmora://localhost/index.html");
+}
+
+TEST_F(Bridge, SettingsCommandsRoundTripThroughTheFile) {
+    EXPECT_EQ(invoke("settings", "get_settings", json::object()), json({{"ok", DEFAULTS}}));
+    json translate = DEFAULTS;
+    translate["mode"] = "translate";
+    translate["mic_device_id"] = "";
+    EXPECT_EQ(invoke("settings", "set_settings", {{"settings", translate}}), json({{"ok", nullptr}}));
+    EXPECT_EQ(invoke("overlay", "get_settings", json::object()), json({{"ok", translate}}));
+    EXPECT_EQ(support::read_file(config_->path() / "murmora" / "settings.json"),
+              "{\n  \"shortcut\": \"Ctrl+Alt+Space\",\n  \"mode\": \"translate\",\n  \"language\": \"fr\",\n"
+              "  \"mic_device_id\": \"\",\n  \"autostart\": true\n}");
+    EXPECT_EQ(invoke("settings", "set_settings", {{"settings", DEFAULTS}}), json({{"ok", nullptr}}));
+}
+
+TEST_F(Bridge, OverlayLogAndOverlayReadyAnswerNull) {
+    EXPECT_EQ(invoke("overlay", "overlay_log", {{"msg", "hello"}}), json({{"ok", nullptr}}));
+    EXPECT_EQ(invoke("overlay", "overlay_ready", json::object()), json({{"ok", nullptr}}));
+    EXPECT_EQ(invoke("overlay", "overlay_ready", json::object()), json({{"ok", nullptr}}));
+    EXPECT_TRUE(recording::OVERLAY_READY.load());
+}
+
+TEST_F(Bridge, UnknownNamesAndBadArgumentsAreRejectedBeforeAnythingRuns) {
+    const struct {
+        const char* cmd;
+        json args;
+        const char* error;
+    } cases[] = {
+        {"get_setting", json::object(), "command get_setting not found"},
+        {"Get_settings", json::object(), "command Get_settings not found"},
+        {"overlay_log", json::object(),
+         "invalid args `msg` for command `overlay_log`: command overlay_log missing required key msg"},
+        {"overlay_log", {{"msg", 5}},
+         "invalid args `msg` for command `overlay_log`: invalid type: number, expected a string"},
+        {"set_settings", json::object(),
+         "invalid args `settings` for command `set_settings`: command set_settings missing required key settings"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(invoke("settings", c.cmd, c.args), json({{"error", c.error}})) << c.cmd;
+
+    json capital = DEFAULTS;
+    capital["mode"] = "Transcribe";
+    const json rejected = invoke("settings", "set_settings", {{"settings", capital}});
+    ASSERT_TRUE(rejected.contains("error"));
+    const std::string error = rejected["error"];
+    EXPECT_TRUE(error.starts_with("invalid args `settings` for command `set_settings`: ")) << error;
+    EXPECT_NE(error.find("Transcribe"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(config_->path() / "murmora" / "never"));
+    const json null_record = invoke("settings", "set_settings", {{"settings", nullptr}});
+    EXPECT_NE(null_record.value("error", "").find("struct Settings"), std::string::npos) << null_record;
+}
+
+TEST_F(Bridge, BackendEventsReachTheListeningPageOfTheirTarget) {
+    for (const char* label : {"settings", "overlay"})
+        page(label, "window.__got = []; window.__stop = await window.__MURMORA__.listen('ping', "
+                    "e => window.__got.push(e.payload)); return true;");
+    harness_->app().emit_to("overlay", "ping", {{"n", 1}});
+    harness_->app().emit("ping", {{"n", 2}});
+    ASSERT_TRUE(support::wait_until([] { return page("settings", "return window.__got.length;") == 1; },
+                                    std::chrono::seconds(5)));
+    ASSERT_TRUE(support::wait_until([] { return page("overlay", "return window.__got.length;") == 2; },
+                                    std::chrono::seconds(5)));
+    EXPECT_EQ(page("overlay", "return window.__got;"), json::parse(R"([{"n":1},{"n":2}])"));
+    EXPECT_EQ(page("settings", "return window.__got;"), json::parse(R"([{"n":2}])"));
+
+    page("overlay", "window.__stop(); return true;");
+    harness_->app().emit("ping", {{"n", 3}});
+    ASSERT_TRUE(support::wait_until([] { return page("settings", "return window.__got.length;") == 2; },
+                                    std::chrono::seconds(5)));
+    EXPECT_EQ(page("overlay", "return window.__got.length;"), 2);
+}
+
+TEST_F(Bridge, PageEmitsReachBackendListenersAndOtherPages) {
+    std::atomic<int> heard = 0;
+    json payload;
+    harness_->app().listen_any("from-page", [&](const shell::Event& event) {
+        payload = event.payload;
+        ++heard;
+    });
+    page("overlay", "window.__fromPage = []; await window.__MURMORA__.listen('from-page', "
+                    "e => window.__fromPage.push(e.payload)); return true;");
+    EXPECT_EQ(page("settings", "return await window.__MURMORA__.emit('from-page', {x: 1});"), nullptr);
+    ASSERT_TRUE(support::wait_until([&] { return heard.load() == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(payload, json({{"x", 1}}));
+    ASSERT_TRUE(support::wait_until([] { return page("overlay", "return window.__fromPage.length;") == 1; },
+                                    std::chrono::seconds(5)));
+}
+
+TEST_F(Bridge, EveryAnswerCarriesThePolicyAndUnknownPathsAreNotFound) {
+    const json answers = page("settings", R"(
+        const out = {};
+        for (const p of ['/index.html', '/', '/no/such/file.js']) {
+          const r = await fetch(p);
+          out[p] = [r.status, r.headers.get('content-security-policy'), r.headers.get('content-type')];
+        }
+        return out;)");
+    const std::string csp =
+        "default-src 'self' murmora:; script-src 'self' murmora:; style-src 'self' murmora: 'unsafe-inline'; "
+        "img-src 'self' murmora: data: blob:; font-src 'self' murmora: data:; connect-src 'self' murmora: "
+        "https://api.groq.com https://updates.murmora.app; media-src 'self' murmora: blob: data:; "
+        "worker-src 'self' murmora: blob:";
+    EXPECT_EQ(answers["/index.html"], json({200, csp, "text/html; charset=utf-8"}));
+    EXPECT_EQ(answers["/"], json({200, csp, "text/html; charset=utf-8"}));
+    EXPECT_EQ(answers["/no/such/file.js"], json({404, csp, "text/plain; charset=utf-8"}));
+}
+
+// WebKit's stand-in devices make every capture request reach the permission handler; a
+// real microphone is recorded by the end-to-end dictation test.
+TEST_F(Bridge, MicrophoneIsAllowedAndCameraAndNotificationsAreDenied) {
+    shell::with_webview(harness_->app(), "settings", [](WebKitWebView* view) {
+        g_object_set(webkit_web_view_get_settings(view), "enable-mock-capture-devices", TRUE, nullptr);
+    });
+    EXPECT_EQ(page("settings", R"(
+        const s = await navigator.mediaDevices.getUserMedia({audio: true});
+        const kinds = s.getTracks().map(t => t.kind);
+        s.getTracks().forEach(t => t.stop());
+        return kinds;)"),
+              json({"audio"}));
+    const char* denied[] = {"{video: true}", "{audio: true, video: true}"};
+    for (const char* constraints : denied)
+        EXPECT_EQ(page("settings", std::string("try { await navigator.mediaDevices.getUserMedia(") + constraints +
+                                       "); return 'allowed'; } catch (e) { return e.name; }"),
+                  "NotAllowedError")
+            << constraints;
+    EXPECT_EQ(page("settings", "return await Notification.requestPermission();"), "denied");
+}
+
+TEST_F(Bridge, AWebViewNeverLeavesThePageScheme) {
+    page("settings", "location.href = 'http://127.0.0.1:9/'; return true;");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(page("settings", "return location.href;"), "murmora://localhost/index.html");
+}
+
+TEST_F(Bridge, ClosingTheSettingsWindowHidesItAndKeepsItsPage) {
+    auto settings = harness_->app().window("settings");
+    ASSERT_TRUE(settings);
+    page("settings", "window.__kept = 42; return true;");
+    settings->show();
+    ASSERT_TRUE(support::wait_until([&] { return settings->is_visible() == true; }, std::chrono::seconds(5)));
+    settings->close();
+    ASSERT_TRUE(support::wait_until([&] { return settings->is_visible() == false; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(harness_->app().window("settings"));
+    EXPECT_EQ(page("settings", "return window.__kept;"), 42);
+}
+
+}  // namespace
