@@ -1,0 +1,198 @@
+#include "credentials.hpp"
+
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+
+#include "unicode.hpp"
+
+#ifndef MURMORA_VERSION
+#define MURMORA_VERSION "0.1.5"
+#endif
+
+namespace credentials {
+namespace {
+
+constexpr const char* APPLICATION = "murmora";
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
+using ItemPtr = std::unique_ptr<SecretItem, GObjectUnref>;
+
+struct HashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
+
+struct ValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+struct ItemList {
+    GList* items = nullptr;
+    ~ItemList() { g_list_free_full(items, g_object_unref); }
+};
+
+// The store's own message, passed on as it is.
+std::string take_message(GError* error) {
+    std::string text = error && error->message ? error->message : "";
+    g_clear_error(&error);
+    return text;
+}
+
+Attributes attributes(const Entry& entry, bool with_target, bool with_application) {
+    Attributes table{g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free)};
+    auto add = [&](const char* name, const std::string& value) {
+        g_hash_table_insert(table.get(), g_strdup(name), g_strdup(value.c_str()));
+    };
+    add("service", entry.service);
+    add("username", entry.account);
+    if (with_target) add("target", entry.target);
+    if (with_application) add("application", APPLICATION);
+    return table;
+}
+
+// A fresh connection to the Secret Service for each operation, with a session for
+// transferring secrets.
+std::expected<ServicePtr, std::string> open_service() {
+    GError* error = nullptr;
+    ServicePtr service{secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                SECRET_SERVICE_OPEN_SESSION, nullptr, &error)};
+    if (!service) return std::unexpected(take_message(error));
+    return service;
+}
+
+// The one item of a search, none, or an error when several match.
+std::expected<ItemPtr, std::string> single(ItemList& found, const Entry& entry) {
+    guint count = g_list_length(found.items);
+    if (count == 0) return ItemPtr{};
+    if (count > 1)
+        return std::unexpected(fmt::format(
+            "{} secret-store items match service \"{}\" and account \"{}\"", count,
+            entry.service, entry.account));
+    return ItemPtr{SECRET_ITEM(g_object_ref(found.items->data))};
+}
+
+// The entry's item: first among every item of the store that carries the three
+// attributes, then among the default collection's items that carry service and account
+// alone (written by tools that set no target). Null when neither finds one.
+std::expected<ItemPtr, std::string> find_item(SecretService* service, const Entry& entry) {
+    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+    GError* error = nullptr;
+    ItemList everywhere{secret_service_search_sync(service, nullptr,
+                                                   attributes(entry, true, false).get(), flags,
+                                                   nullptr, &error)};
+    if (error) return std::unexpected(take_message(error));
+    auto item = single(everywhere, entry);
+    if (!item || *item) return item;
+
+    CollectionPtr collection{secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error)};
+    if (error) return std::unexpected(take_message(error));
+    if (!collection) return ItemPtr{};
+    ItemList in_default{secret_collection_search_sync(collection.get(), nullptr,
+                                                      attributes(entry, false, false).get(),
+                                                      flags, nullptr, &error)};
+    if (error) return std::unexpected(take_message(error));
+    return single(in_default, entry);
+}
+
+// The stored password; none when nothing is stored or on any error of the store.
+std::optional<std::string> read_password(const Entry& entry) {
+    auto service = open_service();
+    if (!service) return std::nullopt;
+    auto item = find_item(service->get(), entry);
+    if (!item || !*item) return std::nullopt;
+    GError* error = nullptr;
+    if (!secret_item_load_secret_sync(item->get(), nullptr, &error)) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    ValuePtr value{secret_item_get_secret(item->get())};
+    if (!value) return std::nullopt;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    std::string text(bytes ? bytes : "", length);
+    if (!unicode::is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+std::expected<void, std::string> write_password(const Entry& entry, std::string_view password) {
+    auto service = open_service();
+    if (!service) return std::unexpected(service.error());
+    auto item = find_item(service->get(), entry);
+    if (!item) return std::unexpected(item.error());
+
+    ValuePtr value{secret_value_new(password.data(), static_cast<gssize>(password.size()),
+                                    "text/plain")};
+    GError* error = nullptr;
+    if (*item) {
+        if (!secret_item_set_secret_sync(item->get(), value.get(), nullptr, &error))
+            return std::unexpected(take_message(error));
+        return {};
+    }
+    std::string label = fmt::format("{}@{}:{} ({} {})", entry.account, entry.service,
+                                    entry.target, APPLICATION, MURMORA_VERSION);
+    if (!secret_service_store_sync(service->get(), nullptr, attributes(entry, true, true).get(),
+                                   SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
+                                   &error))
+        return std::unexpected(take_message(error));
+    return {};
+}
+
+std::expected<void, std::string> delete_password(const Entry& entry) {
+    auto service = open_service();
+    if (!service) return std::unexpected(service.error());
+    auto item = find_item(service->get(), entry);
+    if (!item) return std::unexpected(item.error());
+    if (!*item) return {};  // nothing stored: already the wanted state
+    GError* error = nullptr;
+    if (!secret_item_delete_sync(item->get(), nullptr, &error))
+        return std::unexpected(take_message(error));
+    return {};
+}
+
+std::optional<std::string> non_blank(std::string_view text) {
+    auto trimmed = unicode::trim(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+}  // namespace
+
+std::expected<Entry, std::string> entry() {
+    return Entry{"murmora", "groq_api_key", "default"};
+}
+
+std::optional<std::string> get_groq_key() {
+    if (auto opened = entry()) {
+        if (auto stored = read_password(*opened)) {
+            if (auto key = non_blank(*stored)) return key;
+        }
+    }
+    const char* from_env = std::getenv("GROQ_API_KEY");
+    if (!from_env || !unicode::is_valid_utf8(from_env)) return std::nullopt;
+    return non_blank(from_env);
+}
+
+std::expected<void, std::string> set_groq_key(std::string_view key) {
+    auto trimmed = unicode::trim(key);
+    if (trimmed.empty()) return std::unexpected(std::string("La clé est vide."));
+    auto opened = entry();
+    if (!opened) return std::unexpected(opened.error());
+    return write_password(*opened, trimmed);
+}
+
+std::expected<void, std::string> clear_groq_key() {
+    auto opened = entry();
+    if (!opened) return std::unexpected(opened.error());
+    return delete_password(*opened);
+}
+
+}  // namespace credentials

@@ -1,0 +1,34 @@
+// The speech-to-text service's API key: kept in the desktop's Secret Service, with the
+// environment variable GROQ_API_KEY as the fallback for reading. Nothing is cached; every
+// call asks the store again. The key is never logged.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace credentials {
+
+// The secret-store entry of the key: which item the lookups match. Plain names only, so
+// opening it does not touch the store.
+struct Entry {
+    std::string service;
+    std::string account;
+    std::string target;
+};
+
+// Service "murmora", account "groq_api_key", target "default".
+std::expected<Entry, std::string> entry();
+
+// The stored key, else GROQ_API_KEY, trimmed; none when both are missing or blank. Errors
+// of the store count as no stored key.
+std::optional<std::string> get_groq_key();
+
+// Stores the trimmed key; "La clé est vide." for a blank one, else the store's own text.
+std::expected<void, std::string> set_groq_key(std::string_view key);
+
+// Deletes the stored key; nothing stored is no failure.
+std::expected<void, std::string> clear_groq_key();
+
+}  // namespace credentials
