@@ -22,6 +22,7 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    clearMocks: true,
     restoreMocks: true,
     unstubGlobals: true,
   },

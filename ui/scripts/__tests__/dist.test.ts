@@ -78,6 +78,17 @@ const only = (pattern: RegExp) => {
   return hits[0]
 }
 
+// The minifier rewrites ranges (U+0460 as U+460, U+1F00-1FFF as U+1F??): compare them
+// as pairs of code points.
+const ranges = (text: string) =>
+  text
+    .replace(/\s/g, '')
+    .split(',')
+    .map((r) => {
+      const [lo, hi = lo] = r.replace(/^U\+/i, '').split('-')
+      return [parseInt(lo.replace(/\?/g, '0'), 16), parseInt(hi.replace(/\?/g, 'F'), 16)]
+    })
+
 const read = (path: string) => readFileSync(join(out, path))
 
 describe('built pages', () => {
@@ -124,7 +135,7 @@ describe('built pages', () => {
       expect(prop('font-weight')).toBe(want.weight)
       expect(prop('font-style')).toBe('normal')
       expect(prop('font-display')).toBe('swap')
-      expect(prop('unicode-range')?.replace(/\s/g, '')).toBe(RANGES[want.subset])
+      expect(ranges(prop('unicode-range') ?? '')).toEqual(ranges(RANGES[want.subset]))
       const urls = [...face.matchAll(/url\(["']?([^)"']+)["']?\)\s*format\(["']?(\w+)["']?\)/g)]
       expect(urls.map((u) => u[2])).toEqual(['woff2', 'woff'])
       expect(urls[0][1]).toMatch(fontFile(want, 'woff2'))
