@@ -4,6 +4,7 @@
 #include <gio/gunixfdlist.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <future>
 #include <stdexcept>
 
@@ -78,11 +79,13 @@ struct FakePortal::State {
     GDBusNodeInfo* node = nullptr;
     std::vector<guint> registrations;
     mutable std::mutex mutex;
+    mutable std::condition_variable called;
     std::vector<std::string> calls;
 
     void record(std::string call) {
         std::lock_guard lock(mutex);
         calls.push_back(std::move(call));
+        called.notify_all();
     }
 
     void export_object(const std::string& path, int interface_index);
@@ -308,6 +311,11 @@ FakePortal::~FakePortal() {
 std::vector<std::string> FakePortal::calls() const {
     std::lock_guard lock(state_->mutex);
     return state_->calls;
+}
+
+bool FakePortal::wait_for_calls(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->called.wait_for(lock, limit, [&] { return state_->calls.size() >= count; });
 }
 
 }  // namespace support

@@ -36,6 +36,8 @@ public:
     // What was asked, in order: "version", "CreateSession", "SelectDevices types=1",
     // "Start parent=''", "ConnectToEIS", "Session.Close".
     std::vector<std::string> calls() const;
+    // Waits until at least `count` calls were made; false on time-out.
+    bool wait_for_calls(std::size_t count, std::chrono::milliseconds limit) const;
 
     struct State;
 
