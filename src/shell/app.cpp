@@ -112,8 +112,7 @@ bool Window::is_composited() const {
 std::expected<void, std::string> Window::set_size(double width, double height) const {
     return window_request(core_, label_, [width, height](WindowEntry& e) {
         const int w = static_cast<int>(width + 0.5), h = static_cast<int>(height + 0.5);
-        // Not resizable windows only take a size request through their size hints.
-        gtk_widget_set_size_request(e.window, w, h);
+        if (!e.config.resizable) fix_window_size(GTK_WINDOW(e.window), w, h);
         gtk_window_resize(GTK_WINDOW(e.window), w, h);
     });
 }

@@ -70,6 +70,10 @@ void run_script(WindowEntry& entry, const std::string& script);
 // The page scheme (scheme.cpp), registered once on the web context.
 void register_page_scheme(const std::shared_ptr<AppCore>& core, WebKitWebContext* context);
 
+// A window the user cannot resize: its size hints pin it. (GTK's own non-resizable mode
+// would size it to its page's natural size instead of the size asked for.)
+void fix_window_size(GtkWindow* window, int width, int height);
+
 // Windows from the configuration (windows.cpp).
 std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& core);
 

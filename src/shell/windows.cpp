@@ -91,7 +91,6 @@ void style_window(GtkWidget* window, WebKitWebView* view, const WindowConfig& co
     GtkWindow* gtk_window = GTK_WINDOW(window);
     gtk_window_set_title(gtk_window, config.title.c_str());
     gtk_window_set_default_size(gtk_window, static_cast<int>(config.width), static_cast<int>(config.height));
-    gtk_window_set_resizable(gtk_window, config.resizable);
     gtk_window_set_decorated(gtk_window, config.decorations);
     gtk_window_set_keep_above(gtk_window, config.always_on_top);
     gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
@@ -100,7 +99,7 @@ void style_window(GtkWidget* window, WebKitWebView* view, const WindowConfig& co
     gtk_window_set_accept_focus(gtk_window, config.focus);
     gtk_window_set_focus_on_map(gtk_window, config.focus);
     if (config.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
-    if (!config.resizable) gtk_widget_set_size_request(window, static_cast<int>(config.width), static_cast<int>(config.height));
+    if (!config.resizable) fix_window_size(gtk_window, static_cast<int>(config.width), static_cast<int>(config.height));
 
     if (config.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(window);
@@ -123,6 +122,14 @@ void style_window(GtkWidget* window, WebKitWebView* view, const WindowConfig& co
 }
 
 }  // namespace
+
+void fix_window_size(GtkWindow* window, int width, int height) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_default_size(window, width, height);
+}
 
 std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& core) {
     WebKitWebContext* context = page_context(core);
