@@ -106,7 +106,6 @@ struct Grabber {
     std::mutex table;  // guards the connection and the registrations
     Display* display = nullptr;
     std::vector<Registration> registrations;
-    bool detectable_repeat = false;
 
     int wake_fd = -1;
     std::atomic<bool> stopping = false;
@@ -202,16 +201,6 @@ void call(const Registration& registration, KeyState state) {
     if (auto core = registration.app.lock()) registration.handler(App(std::move(core)), registration.accelerator, state);
 }
 
-// Without detectable auto-repeat, a held key comes as release + press pairs with one time.
-bool is_repeat(Grabber& grabber, const XKeyEvent& release) {
-    if (grabber.detectable_repeat || !XEventsQueued(grabber.display, QueuedAfterReading)) return false;
-    XEvent next;
-    XPeekEvent(grabber.display, &next);
-    if (next.type != KeyPress || next.xkey.keycode != release.keycode || next.xkey.time != release.time) return false;
-    XNextEvent(grabber.display, &next);
-    return true;
-}
-
 void dispatch(Grabber& grabber, XEvent& event) {
     if (event.type == MappingNotify) {
         XRefreshKeyboardMapping(&event.xmapping);
@@ -230,7 +219,7 @@ void dispatch(Grabber& grabber, XEvent& event) {
             return;
         }
         // The modifiers may be let go first; the release belongs to the press it ends.
-        if (!registration.pressed || is_repeat(grabber, key)) continue;
+        if (!registration.pressed) continue;
         registration.pressed = false;
         call(registration, KeyState::Released);
         return;
@@ -279,11 +268,11 @@ std::expected<void, std::string> start(const App& app) {
             return std::unexpected(
                 fmt::format("Raccourcis globaux : impossible de créer le réveil du service ({}).", std::strerror(errno)));
         }
-        Bool supported = False;
-        XkbSetDetectableAutoRepeat(display, True, &supported);
+        // A held key then repeats its press without releases in between, which the press
+        // state of each registration absorbs.
+        XkbSetDetectableAutoRepeat(display, True, nullptr);
         grabber->display = display;
         grabber->wake_fd = wake_fd;
-        grabber->detectable_repeat = supported;
         grabber->watcher = std::thread(watch, std::ref(*grabber));
     }
     app.manage(grabber);
