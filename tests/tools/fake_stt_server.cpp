@@ -1,0 +1,160 @@
+// A stand-in for the speech-to-text service, for black-box tests of the whole program.
+//
+//   fake_stt_server [--text T] [--status N] [--body B] [--expect-key K] [--log FILE]
+//
+// Listens on 127.0.0.1, prints "port N" on standard output once it does, and answers every
+// request with status N (200 by default) and body B (by default {"text": T}). With
+// --expect-key, a request whose Authorization is not "Bearer K" gets 401 instead. For each
+// request it appends one JSON line to FILE: method, path, model, language (null when the
+// form has none), the "file" part's name, size and content type, whether the key matched,
+// and the decoded recording's duration in seconds and RMS level (0 to 1, full scale), as
+// GStreamer decodes it. Runs until SIGTERM or SIGINT.
+#include <csignal>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <pthread.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/session.hpp"
+#include "support/stt_server.hpp"
+
+namespace {
+
+struct Options {
+    std::string text;
+    int status = 200;
+    std::optional<std::string> body;
+    std::optional<std::string> expect_key;
+    std::optional<std::string> log;
+};
+
+struct Decoded {
+    double duration_s = 0;
+    double rms = 0;
+};
+
+constexpr int RATE = 16000;
+
+// Decodes whatever container and codec the recording is in to 16 kHz mono samples.
+std::expected<Decoded, std::string> decode_audio(const std::string& bytes) {
+    if (bytes.empty()) return std::unexpected(std::string("empty recording"));
+    support::TempDir dir("fake-stt");
+    const auto in = dir / "audio";
+    const auto out = dir / "audio.raw";
+    support::write_file(in, bytes);
+    const auto run = support::run_capture(
+        {"gst-launch-1.0", "-q", "filesrc", "location=" + in.string(), "!", "decodebin", "!",
+         "audioconvert", "!", "audioresample", "!",
+         "audio/x-raw,format=S16LE,channels=1,rate=" + std::to_string(RATE), "!", "filesink",
+         "location=" + out.string()});
+    if (run.exit_code != 0)
+        return std::unexpected("gst-launch-1.0 failed: " + run.err + run.out);
+    const std::string raw = support::read_file(out);
+    const std::size_t samples = raw.size() / 2;
+    double sum = 0;
+    for (std::size_t i = 0; i < samples; ++i) {
+        std::int16_t s;
+        std::memcpy(&s, raw.data() + 2 * i, 2);
+        sum += double(s) * double(s);
+    }
+    Decoded d;
+    d.duration_s = double(samples) / RATE;
+    d.rms = samples ? std::sqrt(sum / double(samples)) / 32768.0 : 0.0;
+    return d;
+}
+
+nlohmann::ordered_json log_line(const support::HttpRequest& r, std::optional<bool> authorized) {
+    nlohmann::ordered_json line;
+    line["method"] = r.method;
+    line["path"] = r.target;
+    const auto* model = r.part("model");
+    line["model"] = model ? nlohmann::json(model->data) : nlohmann::json();
+    const auto* language = r.part("language");
+    line["language"] = language ? nlohmann::json(language->data) : nlohmann::json();
+    line["parts"] = r.part_names();
+    if (authorized) line["authorized"] = *authorized;
+    const auto* file = r.part("file");
+    if (!file) {
+        line["file_size"] = nullptr;
+        return line;
+    }
+    line["file_name"] = file->filename.value_or("");
+    line["content_type"] = file->content_type.value_or("");
+    line["file_size"] = file->data.size();
+    const auto decoded = decode_audio(file->data);
+    if (decoded) {
+        line["duration_s"] = decoded->duration_s;
+        line["rms"] = decoded->rms;
+    } else {
+        line["duration_s"] = nullptr;
+        line["rms"] = nullptr;
+        line["decode_error"] = decoded.error();
+    }
+    return line;
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return std::nullopt;
+        const std::string value = argv[++i];
+        if (arg == "--text") o.text = value;
+        else if (arg == "--status") o.status = std::stoi(value);
+        else if (arg == "--body") o.body = value;
+        else if (arg == "--expect-key") o.expect_key = value;
+        else if (arg == "--log") o.log = value;
+        else return std::nullopt;
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parse_options(argc, argv);
+    if (!options) {
+        std::cerr << "usage: fake_stt_server [--text T] [--status N] [--body B] "
+                     "[--expect-key K] [--log FILE]\n";
+        return 2;
+    }
+    const std::string body =
+        options->body.value_or(nlohmann::json{{"text", options->text}}.dump());
+
+    // Stop signals are taken by sigwait below rather than ending the process mid-write.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    std::mutex log_mutex;
+    support::SttServer server([&](const support::HttpRequest& request) {
+        std::optional<bool> authorized;
+        if (options->expect_key)
+            authorized = request.header("Authorization") == "Bearer " + *options->expect_key;
+        if (options->log) {
+            const std::string line = log_line(request, authorized).dump() + "\n";
+            std::lock_guard lock(log_mutex);
+            std::ofstream(*options->log, std::ios::app) << line << std::flush;
+        }
+        if (authorized == false)
+            return support::HttpReply::answer(
+                401, R"({"error":{"message":"Invalid API Key","type":"invalid_request_error"}})");
+        return support::HttpReply::answer(options->status, body);
+    });
+    std::cout << "port " << server.port() << std::endl;
+
+    int signal = 0;
+    sigwait(&stop, &signal);
+    return 0;
+}
