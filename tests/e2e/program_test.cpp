@@ -1,0 +1,89 @@
+// The real program, as a user starts it: one instance per session, hidden windows, second
+// launches handed over.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/app_fixture.hpp"
+#include "support/session.hpp"
+#include "support/x11.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Program : public ::testing::Test {
+protected:
+    support::VirtualDisplay display;
+    support::PrivateBus bus;
+    support::TempDir config{"murmora-program"};
+    support::EnvChanges env{{"XDG_CONFIG_HOME", config.path().string()}, {"NO_AT_BRIDGE", "1"}};
+
+    std::unique_ptr<support::Daemon> start() {
+        auto program = std::make_unique<support::Daemon>(std::vector<std::string>{MURMORA_BINARY},
+                                                         support::Daemon::Options{.env = env});
+        EXPECT_TRUE(bus.wait_for_name("app.murmora.Murmora")) << "the first instance never took its name";
+        EXPECT_TRUE(support::wait_until([] { return support::x_windows("Murmora Dictation").size() == 1; }, 20s));
+        return program;
+    }
+};
+
+TEST_F(Program, FirstLaunchStaysUpWithBothWindowsHidden) {
+    auto program = start();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(program->running());
+    auto overlay = support::x_window("Murmora Dictation");
+    ASSERT_TRUE(overlay);
+    EXPECT_FALSE(overlay->mapped);
+    for (const auto& w : support::x_windows("Murmora")) EXPECT_FALSE(w.mapped) << w.id;
+}
+
+TEST_F(Program, SecondLaunchExitsAtOnceAndShowsNothing) {
+    auto program = start();
+    const auto begin = std::chrono::steady_clock::now();
+    const auto second = support::run_capture({MURMORA_BINARY}, env);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(support::x_windows("Murmora Dictation").size(), 1u);
+    for (const auto& w : support::x_windows("Murmora Dictation")) EXPECT_FALSE(w.mapped);
+    for (const auto& w : support::x_windows("Murmora")) EXPECT_FALSE(w.mapped);
+    EXPECT_TRUE(program->running());
+}
+
+// A toggle places the overlay for a recording before it shows it: its geometry stays as
+// the trace of the hand-over even after the page has ended the dictation.
+TEST_F(Program, SecondLaunchWithToggleReachesTheRunningInstance) {
+    auto program = start();
+    const auto before = support::x_window("Murmora Dictation");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(support::run_capture({MURMORA_BINARY, "--toggle=1"}, env).exit_code, 0);
+    EXPECT_EQ(support::run_capture({MURMORA_BINARY, "-toggle", "--TOGGLE"}, env).exit_code, 0);
+    std::this_thread::sleep_for(500ms);
+    const auto untouched = support::x_window("Murmora Dictation");
+    EXPECT_EQ(untouched->width, before->width);
+    EXPECT_EQ(untouched->height, before->height);
+
+    EXPECT_EQ(support::run_capture({MURMORA_BINARY, "--toggle"}, env).exit_code, 0);
+    EXPECT_TRUE(support::wait_until(
+        [&] {
+            auto now = support::x_window("Murmora Dictation");
+            return now && (now->width != before->width || now->height != before->height);
+        },
+        5s));
+}
+
+TEST_F(Program, FirstLaunchIgnoresToggle) {
+    auto program = std::make_unique<support::Daemon>(std::vector<std::string>{MURMORA_BINARY, "--toggle"},
+                                                     support::Daemon::Options{.env = env});
+    ASSERT_TRUE(bus.wait_for_name("app.murmora.Murmora"));
+    ASSERT_TRUE(support::wait_until([] { return support::x_windows("Murmora Dictation").size() == 1; }, 20s));
+    std::this_thread::sleep_for(2500ms);
+    auto overlay = support::x_window("Murmora Dictation");
+    EXPECT_FALSE(overlay->mapped);
+    EXPECT_EQ(overlay->width, 260);
+    EXPECT_EQ(overlay->height, 80);
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#include "support/x11.hpp"
+
+#include <sstream>
+
+#include "support/session.hpp"
+
+namespace support {
+
+namespace {
+
+int field(const std::string& text, const std::string& label) {
+    auto at = text.find(label);
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + label.size()));
+}
+
+}  // namespace
+
+VirtualDisplay::VirtualDisplay() {
+    server_ = std::make_unique<Daemon>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+        Daemon::Options{.pipe_stdout = true, .silence_stderr = true});
+    name_ = ":" + server_->read_line();
+    env_ = std::make_unique<ScopedEnv>("DISPLAY", name_);
+}
+
+VirtualDisplay::~VirtualDisplay() = default;
+
+std::vector<XWindow> x_windows(const std::string& name) {
+    std::vector<XWindow> found;
+    const RunResult tree = run_capture({"xwininfo", "-root", "-children"});
+    std::istringstream lines(tree.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto quote = line.find('"');
+        if (quote == std::string::npos || line.find("0x") == std::string::npos) continue;
+        const auto end = line.find('"', quote + 1);
+        if (line.substr(quote + 1, end - quote - 1) != name) continue;
+        XWindow window;
+        window.id = line.substr(line.find("0x"), line.find(' ', line.find("0x")) - line.find("0x"));
+        window.name = name;
+        const std::string info = run_capture({"xwininfo", "-id", window.id}).out;
+        window.mapped = info.find("Map State: IsViewable") != std::string::npos;
+        window.x = field(info, "Absolute upper-left X:");
+        window.y = field(info, "Absolute upper-left Y:");
+        window.width = field(info, "Width:");
+        window.height = field(info, "Height:");
+        found.push_back(window);
+    }
+    return found;
+}
+
+std::optional<XWindow> x_window(const std::string& name) {
+    auto windows = x_windows(name);
+    if (windows.empty()) return std::nullopt;
+    return windows.front();
+}
+
+void screenshot(const std::string& path) { run_capture({"import", "-window", "root", path}); }
+
+}  // namespace support
