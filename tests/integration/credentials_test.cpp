@@ -8,30 +8,17 @@
 #include <libsecret/secret.h>
 
 #include "credentials.hpp"
+#include "support/bus_environment.hpp"
 #include "support/session.hpp"
 
 namespace {
 
 using support::run_capture;
 
-// GLib binds the process's session connection at first use, so one private bus serves
-// every test of this process.
-support::PrivateBus* bus = nullptr;
+[[maybe_unused]] const auto* const bus_environment =
+    testing::AddGlobalTestEnvironment(new support::BusEnvironment);
 
-class BusEnvironment : public testing::Environment {
-public:
-    void SetUp() override { bus = (owned_ = std::make_unique<support::PrivateBus>()).get(); }
-    void TearDown() override {
-        bus = nullptr;
-        owned_.reset();
-    }
-
-private:
-    std::unique_ptr<support::PrivateBus> owned_;
-};
-
-[[maybe_unused]] const auto* const environment =
-    testing::AddGlobalTestEnvironment(new BusEnvironment);
+support::PrivateBus& bus() { return support::BusEnvironment::bus(); }
 
 const std::vector<std::string> ACCOUNT = {"service", "murmora", "username", "groq_api_key"};
 
@@ -120,7 +107,7 @@ std::string default_collection() {
 
 class CredentialsKeyring : public testing::Test {
 protected:
-    static void SetUpTestSuite() { keyring = new support::Keyring(*bus); }
+    static void SetUpTestSuite() { keyring = new support::Keyring(bus()); }
     static void TearDownTestSuite() {
         delete keyring;
         keyring = nullptr;
@@ -303,7 +290,7 @@ TEST_F(CredentialsKeyring, SeveralMatchingItemsCountAsNoKeyAndFailWrites) {
 class CredentialsNoService : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(bus->has_owner("org.freedesktop.secrets"));
+        ASSERT_FALSE(bus().has_owner("org.freedesktop.secrets"));
         GError* error = nullptr;
         SecretService* service = secret_service_open_sync(
             SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error);

@@ -166,6 +166,12 @@ void write_file(const fs::path& path, std::string_view content) {
     if (!out) fail("cannot write " + path.string());
 }
 
+void write_script(const fs::path& path, std::string_view content) {
+    write_file(path, content);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
 RunResult run_capture(const std::vector<std::string>& argv, const EnvChanges& env,
                       std::string_view input) {
     auto flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
@@ -300,7 +306,19 @@ bool PrivateBus::wait_for_name(std::string_view name, std::chrono::milliseconds 
     return true;
 }
 
+bool PrivateBus::wait_for_name_gone(std::string_view name, std::chrono::milliseconds timeout) const {
+    auto connection = connect(address_);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (name_has_owner(connection.get(), name)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 Keyring::Keyring(const PrivateBus& bus, std::string_view password) : dir_("murmora-keyring") {
+    if (!bus.wait_for_name_gone("org.freedesktop.secrets"))
+        fail("another Secret Service runs on this bus");
     for (const char* sub : {"home", "data", "config", "runtime"})
         fs::create_directory(dir_ / sub);
     Daemon::Options options;
@@ -326,6 +344,7 @@ Keyring::Keyring(const PrivateBus& bus, std::string_view password) : dir_("murmo
 Keyring::~Keyring() = default;
 
 Dconf::Dconf(const PrivateBus& bus) : dir_("murmora-dconf") {
+    if (!bus.wait_for_name_gone("ca.desrt.dconf")) fail("another dconf-service runs on this bus");
     auto config = dir_ / "config";
     auto runtime = dir_ / "runtime";
     fs::create_directory(config);

@@ -53,6 +53,8 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
+// Writes an executable script (mode 0755), for fake tools put on PATH.
+void write_script(const std::filesystem::path& path, std::string_view content);
 
 struct RunResult {
     int exit_code = -1;  // -1 when the child did not exit normally (killed by a signal)
@@ -109,6 +111,10 @@ public:
     // Waits until some connection owns `name`; false on time-out.
     bool wait_for_name(std::string_view name,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until no connection owns `name` (a service just stopped may hold it a moment
+    // longer); false on time-out.
+    bool wait_for_name_gone(std::string_view name,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     bool has_owner(std::string_view name) const;
 
 private:
