@@ -2,9 +2,12 @@
 #include <iostream>
 #include <string_view>
 
+#include "credentials.hpp"
+#include "gnome_shortcut.hpp"
 #include "lib.hpp"
 #include "recording.hpp"
 #include "settings.hpp"
+#include "shell/run.hpp"
 
 namespace lib {
 
@@ -30,6 +33,18 @@ void set_settings(const Call& call) {
     settle(call, settings::set_settings(*record));
 }
 
+void set_groq_key(const Call& call) {
+    auto key = shell::arg_string(call, "key");
+    if (!key) return call.respond.reject(key.error());
+    settle(call, credentials::set_groq_key(*key));
+}
+
+void install_gnome_shortcut(const Call& call) {
+    auto accelerator = shell::arg_string(call, "accelerator");
+    if (!accelerator) return call.respond.reject(accelerator.error());
+    settle(call, gnome_shortcut::install_gnome_shortcut(*accelerator));
+}
+
 }  // namespace
 
 bool invoke_handler(const Call& call) {
@@ -46,7 +61,17 @@ bool invoke_handler(const Call& call) {
     } else if (name == "cancel_dictation") {
         recording::cancel_dictation(call.app);
         call.respond.resolve(nullptr);
-    } else return false;
+    } else if (name == "set_groq_key") set_groq_key(call);
+    // Only whether a key exists goes to the page, never the key.
+    else if (name == "has_groq_key") call.respond.resolve(credentials::get_groq_key().has_value());
+    else if (name == "clear_groq_key") settle(call, credentials::clear_groq_key());
+    else if (name == "gnome_shortcut_status") {
+        auto binding = gnome_shortcut::gnome_shortcut_status();
+        call.respond.resolve(binding ? shell::Json(*binding) : shell::Json(nullptr));
+    } else if (name == "install_gnome_shortcut") install_gnome_shortcut(call);
+    else if (name == "remove_gnome_shortcut") settle(call, gnome_shortcut::remove_gnome_shortcut());
+    else if (name == "open_keyboard_settings") settle(call, gnome_shortcut::open_keyboard_settings());
+    else return false;
     return true;
 }
 

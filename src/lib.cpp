@@ -10,10 +10,13 @@
 #include "recording.hpp"
 #include "settings.hpp"
 #include "shell/clipboard.hpp"
+#include "shell/global_shortcuts.hpp"
 #include "shell/opener.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/webview_media.hpp"
 #include "shell_config.hpp"
+#include "shortcut.hpp"
+#include "tray.hpp"
 
 namespace lib {
 
@@ -34,15 +37,21 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
     }
 }
 
-void on_settings_changed(const shell::App&, const shell::Event&) {
+void on_settings_changed(const shell::App& app, const shell::Event&) {
     // The stored file, not the payload, is the source.
-    [[maybe_unused]] const settings::Settings record = settings::load();
+    const settings::Settings record = settings::load();
+    (void)shortcut::register_shortcut(app, record.shortcut);
+    tray::sync_mode(app);
 }
 
 std::expected<void, std::string> setup_hook(const shell::App& app) {
     for (const std::string& label : shell::webview_labels(app))
         shell::with_webview(app, label, shell::enable_webview_media);
 
+    const settings::Settings record = settings::load();
+    if (auto registered = shortcut::register_shortcut(app, record.shortcut); !registered)
+        std::cerr << "shortcut register failed: " << registered.error() << "\n" << std::flush;
+    if (auto built = tray::build_tray(app); !built) return std::unexpected(built.error());
     app.listen_any("settings-changed", [app](const shell::Event& event) { on_settings_changed(app, event); });
     return {};
 }
@@ -51,6 +60,8 @@ void run() {
     shell::Builder builder;
     builder.services.push_back(shell::single_instance::service(second_launch_callback));
     builder.services.push_back(shell::opener::service());
+    builder.services.push_back(shell::clipboard::service());
+    builder.services.push_back(shell::global_shortcuts::service());
     builder.manage(std::make_shared<recording::RecordingState>());
     builder.setup = setup_hook;
     builder.on_window_event = on_window_event;

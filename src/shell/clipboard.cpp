@@ -6,6 +6,10 @@
 
 namespace shell::clipboard {
 
+Service service() {
+    return {"clipboard", [](const App&) -> std::expected<void, std::string> { return {}; }};
+}
+
 std::expected<std::string, std::string> read_text(const App& app) {
     // The answer comes through the main loop, so the request is made there and the caller
     // waits for the callback, never for the loop itself.

@@ -7,8 +7,12 @@
 #include <string_view>
 
 #include "shell/app.hpp"
+#include "shell/service.hpp"
 
 namespace shell::clipboard {
+
+// The desktop's clipboard needs no start of its own; the record keeps the services' order.
+Service service();
 
 // Fails when the clipboard is empty or holds no text form.
 std::expected<std::string, std::string> read_text(const App& app);

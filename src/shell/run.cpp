@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "shell/core.hpp"
 #include "shell/single_instance.hpp"
@@ -54,6 +55,8 @@ gint on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoin
 }
 
 }  // namespace
+
+void spawn_task(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
 std::expected<void, std::string> run(Builder builder, Context context) {
     auto core = std::make_shared<AppCore>();

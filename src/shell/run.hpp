@@ -43,6 +43,9 @@ struct Builder {
 // only when the shell cannot be built or started.
 std::expected<void, std::string> run(Builder builder, Context context);
 
+// Runs a task off the main thread, on a worker of its own: the shell's asynchronous runtime.
+void spawn_task(std::function<void()> task);
+
 // Labels of the windows that have a web view, in creation order.
 std::vector<std::string> webview_labels(const App& app);
 
