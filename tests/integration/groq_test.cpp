@@ -52,9 +52,11 @@ class Groq : public testing::Test {
 protected:
     support::ScopedEnv no_http_proxy{"http_proxy", std::nullopt};
     support::ScopedEnv no_https_proxy{"https_proxy", std::nullopt};
+    support::ScopedEnv no_https_proxy_upper{"HTTPS_PROXY", std::nullopt};
     support::ScopedEnv no_all_proxy{"all_proxy", std::nullopt};
     support::ScopedEnv no_all_proxy_upper{"ALL_PROXY", std::nullopt};
     support::ScopedEnv no_no_proxy{"no_proxy", std::nullopt};
+    support::ScopedEnv no_no_proxy_upper{"NO_PROXY", std::nullopt};
     support::ScopedEnv no_base{"MURMORA_STT_BASE_URL", std::nullopt};
 };
 
