@@ -1,8 +1,10 @@
 #include "groq.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -195,8 +197,9 @@ struct AudioSource {
     }
 };
 
-// What arrives of the reply. `complete_headers` tells a failure while the reply's body was
-// being read from one before any reply (a 1xx or a followed redirect does not count).
+// What arrives of the reply. `complete_headers` is set once the headers of the reply that
+// counts are in (not those of a 1xx or of a redirect being followed): a failure after that
+// is one of reading the body.
 struct Reply {
     std::string body;
     long status = 0;
