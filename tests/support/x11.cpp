@@ -1,5 +1,9 @@
 #include "support/x11.hpp"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+#include <climits>
 #include <sstream>
 
 #include "support/session.hpp"
@@ -52,6 +56,27 @@ std::optional<XWindow> x_window(const std::string& name) {
     auto windows = x_windows(name);
     if (windows.empty()) return std::nullopt;
     return windows.front();
+}
+
+std::string shape_extents(const std::string& window_id, bool input) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return "no display";
+    const ::Window window = std::stoul(window_id, nullptr, 16);
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(display, window, input ? ShapeInput : ShapeBounding, &count, &ordering);
+    int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
+    for (int i = 0; i < count; ++i) {
+        left = std::min<int>(left, rects[i].x);
+        top = std::min<int>(top, rects[i].y);
+        right = std::max<int>(right, rects[i].x + rects[i].width);
+        bottom = std::max<int>(bottom, rects[i].y + rects[i].height);
+    }
+    if (rects) XFree(rects);
+    XCloseDisplay(display);
+    if (count == 0) return "empty";
+    std::ostringstream out;
+    out << right - left << "x" << bottom - top << "+" << left << "+" << top;
+    return out.str();
 }
 
 void screenshot(const std::string& path) { run_capture({"import", "-window", "root", path}); }

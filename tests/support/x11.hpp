@@ -36,6 +36,10 @@ struct XWindow {
 std::vector<XWindow> x_windows(const std::string& name);
 std::optional<XWindow> x_window(const std::string& name);
 
+// The extents of a window's bounding (drawn) or input shape, as "WxH+X+Y"; the whole
+// window when it has no shape of that kind.
+std::string shape_extents(const std::string& window_id, bool input);
+
 // A PNG of the whole screen, for review.
 void screenshot(const std::string& path);
 

@@ -1,0 +1,38 @@
+#include "support/overlay_placement.hpp"
+
+#include <thread>
+
+#include "recording.hpp"
+#include "support/app_fixture.hpp"
+#include "support/session.hpp"
+
+namespace support {
+
+using namespace std::chrono_literals;
+
+OverlayPlacement place_overlay_once(bool composited, const std::string& screenshot_path) {
+    VirtualDisplay display;
+    std::unique_ptr<Daemon> compositor;
+    if (composited) {
+        compositor = std::make_unique<Daemon>(std::vector<std::string>{"xcompmgr"}, Daemon::Options{.silence_stderr = true});
+        std::this_thread::sleep_for(300ms);
+    }
+    ShellHarness harness;
+    if (!harness.wait_loaded("overlay")) throw std::runtime_error("overlay page never loaded");
+    OverlayPlacement placement;
+    const shell::App& app = harness.app();
+    // On the main thread the window requests run at once, so the state right after the
+    // toggle is the toggle's own, before the page reacts.
+    app.invoke([&] {
+        recording::toggle_dictation(app);
+        placement.shown_at_toggle = app.window("overlay")->is_visible().value_or(false);
+    });
+    std::this_thread::sleep_for(400ms);
+    screenshot(screenshot_path);
+    placement.window = *x_window("Murmora Dictation");
+    placement.drawn = shape_extents(placement.window.id, false);
+    placement.input = shape_extents(placement.window.id, true);
+    return placement;
+}
+
+}  // namespace support
