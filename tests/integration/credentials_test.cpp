@@ -75,8 +75,11 @@ std::vector<StoredItem> items_of_account() {
         GHashTableIter iter;
         gpointer key, value;
         g_hash_table_iter_init(&iter, attributes);
+        // gnome-keyring may add its own "xdg:schema" once it has saved the item; lookups
+        // never use it.
         while (g_hash_table_iter_next(&iter, &key, &value))
-            stored.attributes[static_cast<char*>(key)] = static_cast<char*>(value);
+            if (std::string_view(static_cast<char*>(key)) != "xdg:schema")
+                stored.attributes[static_cast<char*>(key)] = static_cast<char*>(value);
         g_hash_table_unref(attributes);
         gchar* label = secret_item_get_label(item);
         stored.label = label;
