@@ -45,6 +45,15 @@ void install_gnome_shortcut(const Call& call) {
     settle(call, gnome_shortcut::install_gnome_shortcut(*accelerator));
 }
 
+// The one command that leaves the main thread: the exchange with the service lasts seconds.
+void submit_audio(const Call& call) {
+    shell::spawn_task([call] {
+        auto audio = shell::arg_string(call, "audioBase64");
+        if (!audio) return call.respond.reject(audio.error());
+        settle(call, recording::submit_audio(call.app, *audio));
+    });
+}
+
 }  // namespace
 
 bool invoke_handler(const Call& call) {
@@ -65,6 +74,7 @@ bool invoke_handler(const Call& call) {
     // Only whether a key exists goes to the page, never the key.
     else if (name == "has_groq_key") call.respond.resolve(credentials::get_groq_key().has_value());
     else if (name == "clear_groq_key") settle(call, credentials::clear_groq_key());
+    else if (name == "submit_audio") submit_audio(call);
     else if (name == "gnome_shortcut_status") {
         auto binding = gnome_shortcut::gnome_shortcut_status();
         call.respond.resolve(binding ? shell::Json(*binding) : shell::Json(nullptr));

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
 #include "pages.hpp"
+#include "paste.hpp"
 #include "recording.hpp"
 #include "settings.hpp"
 #include "shell/clipboard.hpp"
@@ -47,6 +50,13 @@ void on_settings_changed(const shell::App& app, const shell::Event&) {
 std::expected<void, std::string> setup_hook(const shell::App& app) {
     for (const std::string& label : shell::webview_labels(app))
         shell::with_webview(app, label, shell::enable_webview_media);
+    // The desktop may ask the user's consent for the input connection: never wait for it.
+    // Without a thread to spare, the first paste opens the connection itself.
+    try {
+        std::thread(paste::prewarm).detach();
+    } catch (const std::system_error& error) {
+        std::cerr << "[paste] prewarm thread: " << error.what() << "\n";
+    }
 
     const settings::Settings record = settings::load();
     if (auto registered = shortcut::register_shortcut(app, record.shortcut); !registered)

@@ -4,7 +4,7 @@ if(NOT EXISTS ${UI_DIR}/package.json)
   return()
 endif()
 # Several build folders may build the pages at once; npm must not run twice in one folder.
-file(LOCK ${UI_DIR}/.build.lock GUARD FILE TIMEOUT 900)
+file(LOCK ${UI_DIR}/.build.lock GUARD PROCESS TIMEOUT 900)
 if(NOT EXISTS ${UI_DIR}/node_modules/.package-lock.json)
   execute_process(COMMAND npm ci --no-audit --no-fund WORKING_DIRECTORY ${UI_DIR} RESULT_VARIABLE rc)
   if(rc)

@@ -1,0 +1,47 @@
+// The transcription of one recording: key, settings, decoding, the request, and the outcome
+// told to the overlay page; a text is then pasted into the focused application.
+#include <iostream>
+
+#include "base64.hpp"
+#include "credentials.hpp"
+#include "groq.hpp"
+#include "paste.hpp"
+#include "recording.hpp"
+#include "settings.hpp"
+
+namespace recording {
+
+namespace {
+
+constexpr const char* OVERLAY = "overlay";
+
+// Every failure ends the dictation, tells the page, and fails the command with one text.
+std::unexpected<std::string> fail(const shell::App& app, std::string message) {
+    set_phase(app, Phase::Idle);
+    app.emit_to(OVERLAY, "transcription-error", message);
+    return std::unexpected(std::move(message));
+}
+
+}  // namespace
+
+std::expected<void, std::string> submit_audio(const shell::App& app, const std::string& audio_base64) {
+    const auto key = credentials::get_groq_key();
+    if (!key) return fail(app, "Aucune clé API Groq. Ouvrez les réglages.");
+    const settings::Settings record = settings::load();
+    auto audio = base64::decode(audio_base64);
+    if (!audio) return fail(app, audio.error());
+    auto text = groq::transcribe(groq::base_url(), *key, std::move(*audio), record.mode, record.language);
+    if (!text) return fail(app, text.error());
+
+    reset_to_idle(app);
+    app.emit_to(OVERLAY, "transcription-done", *text);
+    if (text->empty()) return {};
+    if (auto pasted = paste::paste_text(app, *text); !pasted) {
+        std::cerr << "[submit] paste failed: " << pasted.error() << "\n" << std::flush;
+        app.emit_to(OVERLAY, "transcription-error", pasted.error());
+        return std::unexpected(pasted.error());
+    }
+    return {};
+}
+
+}  // namespace recording
