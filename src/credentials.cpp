@@ -8,10 +8,6 @@
 
 #include "unicode.hpp"
 
-#ifndef MURMORA_VERSION
-#define MURMORA_VERSION "0.1.5"
-#endif
-
 namespace credentials {
 namespace {
 
