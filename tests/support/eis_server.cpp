@@ -71,6 +71,9 @@ struct EisServer::Client {
     }
     void close() {
         closed = true;
+        // Shut down first: the server thread's poll may still hold the socket, and a plain
+        // close would then not reach the peer until that poll returns.
+        if (socket.valid()) ::shutdown(socket.get(), SHUT_RDWR);
         socket.reset();
     }
 };
@@ -132,6 +135,8 @@ void EisServer::fault_all(Fault fault) {
     std::lock_guard lock(mutex_);
     for (auto& client : clients_)
         if (!client->closed) apply(*client, fault);
+    const std::uint64_t one = 1;
+    (void)::write(wake_.get(), &one, sizeof one);
     changed_.notify_all();
 }
 

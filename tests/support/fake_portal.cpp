@@ -72,7 +72,7 @@ std::string token_of(GVariant* options, const char* key) {
 struct FakePortal::State {
     std::string address;
     EisServer& eis;
-    FakePortalOptions settings;
+    FakePortalOptions configured;  // guarded by `mutex`
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     GDBusConnection* connection = nullptr;
@@ -81,6 +81,11 @@ struct FakePortal::State {
     mutable std::mutex mutex;
     mutable std::condition_variable called;
     std::vector<std::string> calls;
+
+    FakePortalOptions settings() const {
+        std::lock_guard lock(mutex);
+        return configured;
+    }
 
     void record(std::string call) {
         std::lock_guard lock(mutex);
@@ -107,7 +112,7 @@ GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gc
     auto* state = static_cast<FakePortal::State*>(data);
     if (g_strcmp0(property, "version") == 0) {
         state->record("version");
-        return g_variant_new_uint32(state->settings.version);
+        return g_variant_new_uint32(state->settings().version);
     }
     if (g_strcmp0(property, "AvailableDeviceTypes") == 0) return g_variant_new_uint32(7);
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
@@ -155,6 +160,7 @@ void FakePortal::State::method_call(GDBusMethodInvocation* invocation, const cha
         return;
     }
     (void)path;
+    const FakePortalOptions current = settings();
     GVariantDict results;
     g_variant_dict_init(&results, nullptr);
     if (g_strcmp0(method, "CreateSession") == 0) {
@@ -166,7 +172,7 @@ void FakePortal::State::method_call(GDBusMethodInvocation* invocation, const cha
         g_variant_unref(options);
         export_object(session, 2);
         g_variant_dict_insert_value(&results, "session_handle",
-                                    settings.session_handle_as_string ? g_variant_new_string(session.c_str())
+                                    current.session_handle_as_string ? g_variant_new_string(session.c_str())
                                                                            : g_variant_new_object_path(session.c_str()));
         // The answer comes before the reply: a client must be listening before it calls.
         respond(sender, request, 0, g_variant_dict_end(&results));
@@ -192,20 +198,20 @@ void FakePortal::State::method_call(GDBusMethodInvocation* invocation, const cha
         const std::string request = new_request(sender, options);
         g_variant_unref(options);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", request.c_str()));
-        if (!settings.answer_start) {
+        if (!current.answer_start) {
             g_variant_dict_clear(&results);
             return;
         }
-        g_variant_dict_insert_value(&results, "devices", g_variant_new_uint32(settings.devices_granted));
+        g_variant_dict_insert_value(&results, "devices", g_variant_new_uint32(current.devices_granted));
         struct Answer {
             State* state;
             std::string sender, request;
             std::uint32_t code;
             GVariant* results;
         };
-        auto* answer = new Answer{this, sender, request, settings.cancel_start ? 1u : 0u,
+        auto* answer = new Answer{this, sender, request, current.cancel_start ? 1u : 0u,
                                   g_variant_ref_sink(g_variant_dict_end(&results))};
-        GSource* timer = g_timeout_source_new(static_cast<guint>(settings.start_delay.count()));
+        GSource* timer = g_timeout_source_new(static_cast<guint>(current.start_delay.count()));
         g_source_set_callback(
             timer,
             [](gpointer data) {
@@ -224,7 +230,7 @@ void FakePortal::State::method_call(GDBusMethodInvocation* invocation, const cha
         return;
     }
     g_variant_dict_clear(&results);
-    if (g_strcmp0(method, "ConnectToEIS") == 0 && settings.version >= 2) {
+    if (g_strcmp0(method, "ConnectToEIS") == 0 && current.version >= 2) {
         record("ConnectToEIS");
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -306,6 +312,11 @@ FakePortal::~FakePortal() {
         state_->context, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
         state_->loop);
     thread_.join();
+}
+
+void FakePortal::set_options(FakePortalOptions options) {
+    std::lock_guard lock(state_->mutex);
+    state_->configured = options;
 }
 
 std::vector<std::string> FakePortal::calls() const {

@@ -33,6 +33,9 @@ public:
     FakePortal(const FakePortal&) = delete;
     FakePortal& operator=(const FakePortal&) = delete;
 
+    // Applies to the calls that come from now on.
+    void set_options(FakePortalOptions options);
+
     // What was asked, in order: "version", "CreateSession", "SelectDevices types=1",
     // "Start parent=''", "ConnectToEIS", "Session.Close".
     std::vector<std::string> calls() const;
