@@ -48,7 +48,10 @@ void DesktopProgram::start(const std::vector<std::string>& wrapper) {
     g_subprocess_launcher_setenv(launcher, "DISPLAY", x_.display().c_str(), TRUE);
     g_subprocess_launcher_setenv(launcher, "DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), TRUE);
     g_subprocess_launcher_unsetenv(launcher, "WAYLAND_DISPLAY");
-    g_subprocess_launcher_unsetenv(launcher, "PULSE_SERVER");
+    // No sound server: a dictation's microphone request fails at once, which the overlay
+    // reports on standard error (and nothing autostarts one).
+    const std::string no_pulse = "unix:" + (home_ / "no-sound-server").string();
+    g_subprocess_launcher_setenv(launcher, "PULSE_SERVER", no_pulse.c_str(), TRUE);
     const std::string log = (home_ / "stderr.log").string();
     g_subprocess_launcher_set_stdout_file_path(launcher, log.c_str());
     // The program dies with the test, so none outlives a crashed test.

@@ -1,6 +1,7 @@
 // The real program in a desktop of the test's own: a private X display, a private session
 // bus with a notification-area host, and configuration, data and runtime folders of its own.
-// Its standard error is kept for the test to read; it is stopped on destruction.
+// It has no sound server. Its standard error is kept for the test to read; it is stopped
+// on destruction.
 #pragma once
 
 #include <chrono>

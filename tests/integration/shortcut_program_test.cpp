@@ -1,0 +1,144 @@
+// The global shortcut of the real program, pressed with xdotool in a desktop of the test's
+// own. The desktop has no microphone, so every dictation that a press starts ends at once
+// with one "[overlay] recorder failed" line: the lines count the toggles from idle.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/app_fixture.hpp"
+#include "support/desktop_program.hpp"
+
+// Last: Xlib's macros clash with the names of the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::DesktopProgram;
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+constexpr const char* STARTED = "[overlay] recorder failed";
+
+std::size_t dictations(const DesktopProgram& program) { return count(program.stderr_text(), STARTED); }
+
+bool overlay_visible(const std::string& display) {
+    const auto found = support::run_capture(
+        {"xdotool", "search", "--onlyvisible", "--name", "^Murmora Dictation$"}, {{"DISPLAY", display}});
+    return found.exit_code == 0 && !found.out.empty();
+}
+
+// Waits for the n-th dictation to have started and ended, so the program is idle again.
+bool dictation_ended(const DesktopProgram& program, std::size_t n) {
+    return support::wait_until([&] { return dictations(program) >= n && !overlay_visible(program.display()); },
+                               15s);
+}
+
+std::string settings_json(const std::string& shortcut) {
+    return nlohmann::ordered_json{{"shortcut", shortcut}, {"mode", "transcribe"}, {"language", "fr"},
+                                  {"mic_device_id", nullptr}, {"autostart", false}}
+        .dump();
+}
+
+// Another X client holding (or trying) a grab of its own.
+struct OtherClient {
+    Display* display;
+    explicit OtherClient(const std::string& name) : display(XOpenDisplay(name.c_str())) {
+        if (!display) throw std::runtime_error("no display " + name);
+    }
+    ~OtherClient() { XCloseDisplay(display); }
+    bool grab(KeySym sym, unsigned modifiers) {
+        static int error_code;
+        error_code = 0;
+        auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+            error_code = e->error_code;
+            return 0;
+        });
+        XGrabKey(display, XKeysymToKeycode(display, sym), modifiers, DefaultRootWindow(display), False,
+                 GrabModeAsync, GrabModeAsync);
+        XSync(display, False);
+        XSetErrorHandler(previous);
+        return error_code == 0;
+    }
+};
+
+bool grab_is_free(const std::string& display, KeySym sym, unsigned modifiers) {
+    return OtherClient(display).grab(sym, modifiers);
+}
+
+TEST(ShortcutProgram, TheDefaultShortcutTogglesOncePerPress) {
+    DesktopProgram program;
+    program.start();
+    program.tray();
+    EXPECT_FALSE(grab_is_free(program.display(), XK_space, ControlMask | Mod1Mask));
+
+    support::xdotool(program.display(), {"key", "ctrl+alt+space"});
+    ASSERT_TRUE(dictation_ended(program, 1)) << program.stderr_text();
+    support::xdotool(program.display(), {"key", "ctrl+alt+space"});
+    ASSERT_TRUE(dictation_ended(program, 2)) << program.stderr_text();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(dictations(program), 2u) << program.stderr_text();
+}
+
+TEST(ShortcutProgram, HoldingTheShortcutTogglesOnce) {
+    DesktopProgram program;
+    program.start();
+    program.tray();
+    // Held well past the key-repeat delay and past the end of the dictation it started.
+    support::xdotool(program.display(), {"keydown", "ctrl+alt+space", "sleep", "2.5", "keyup", "ctrl+alt+space"});
+    ASSERT_TRUE(dictation_ended(program, 1)) << program.stderr_text();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(dictations(program), 1u) << program.stderr_text();
+}
+
+TEST(ShortcutProgram, AChangedShortcutTakesEffect) {
+    DesktopProgram program;
+    program.start();
+    const auto item = program.tray();
+    program.write_settings(settings_json("Ctrl+Shift+F7"));
+    // Any mode choice announces "settings-changed", after which the stored shortcut holds.
+    program.watcher().click(item, program.watcher().entry(item, "Transcrire").id);
+    ASSERT_TRUE(support::wait_until([&] { return grab_is_free(program.display(), XK_space, ControlMask | Mod1Mask); },
+                                    10s));
+
+    support::xdotool(program.display(), {"key", "ctrl+alt+space"});
+    std::this_thread::sleep_for(2500ms);  // longer than the overlay's wait for its page
+    EXPECT_EQ(dictations(program), 0u);
+    support::xdotool(program.display(), {"key", "ctrl+shift+F7"});
+    EXPECT_TRUE(dictation_ended(program, 1)) << program.stderr_text();
+}
+
+TEST(ShortcutProgram, AStoredShortcutThatCannotBeRegisteredIsReportedOnce) {
+    const struct {
+        const char* name;
+        std::string shortcut;
+        std::string line;
+    } cases[] = {
+        {"held by another client", "Ctrl+Alt+Space",
+         "shortcut register failed: Le raccourci « Ctrl+Alt+Space » est déjà pris par une autre application.\n"},
+        {"unknown key", "Ctrl+Foo",
+         "shortcut register failed: Touche inconnue « Foo » dans le raccourci « Ctrl+Foo ».\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopProgram program;
+        program.write_settings(settings_json(c.shortcut));
+        OtherClient other(program.display());
+        ASSERT_TRUE(other.grab(XK_space, ControlMask | Mod1Mask));
+        program.start();
+        const auto item = program.tray();  // the program runs on, with its tray
+        EXPECT_EQ(program.watcher().menu(item).size(), 5u);
+        EXPECT_TRUE(program.running());
+        const std::string said = program.stderr_text();
+        EXPECT_EQ(count(said, "shortcut register failed"), 1u) << said;
+        EXPECT_EQ(count(said, c.line), 1u) << said;
+    }
+}
+
+}  // namespace
