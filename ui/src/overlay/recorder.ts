@@ -6,8 +6,10 @@ export const MAX_RECORDING_MS = 120_000
 export const TIMESLICE_MS = 250
 export const STOP_FALLBACK_MS = 1_000
 
-// Tried in order; with neither, the media recorder keeps the web view's own format.
-const CONTAINERS = ['audio/webm;codecs=opus', 'audio/webm']
+// Tried in order; with none, the media recorder keeps the web view's own format. Web views
+// on GStreamer older than 1.24.9 offer no WebM, and their default (AAC in MP4) records
+// nothing at all there, while Opus in MP4 records fine.
+const CONTAINERS = ['audio/webm;codecs=opus', 'audio/webm', 'audio/mp4;codecs=opus']
 
 // The backend expects this label whatever container the web view actually produced.
 const RECORDING_TYPE = 'audio/webm'

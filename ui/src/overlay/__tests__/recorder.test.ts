@@ -39,6 +39,8 @@ describe('Recorder.start', () => {
   it.each([
     [['audio/webm;codecs=opus', 'audio/webm'], { mimeType: 'audio/webm;codecs=opus' }],
     [['audio/webm'], { mimeType: 'audio/webm' }],
+    [['audio/mp4;codecs=opus', 'audio/mp4'], { mimeType: 'audio/mp4;codecs=opus' }],
+    [['audio/mp4'], undefined],
     [[], undefined],
   ])('with %j supported builds the media recorder with %j', async (supported, options) => {
     FakeMediaRecorder.supported = new Set(supported)
