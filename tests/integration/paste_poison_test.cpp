@@ -1,0 +1,61 @@
+// The poisoned mark of the connection cache. The mark is permanent for the process, so
+// this program holds only this test.
+#include "paste.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "shell/clipboard.hpp"
+#include "support/app_fixture.hpp"
+#include "support/eis_server.hpp"
+#include "support/fake_portal.hpp"
+#include "support/session.hpp"
+#include "support/xvfb.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(PastePoison, AHolderLeavingByAnExceptionPoisonsTheCacheForGood) {
+    support::PrivateBus bus;
+    support::Xvfb x;
+    support::TempDir config("murmora-poison");
+    support::ScopedEnv config_env("XDG_CONFIG_HOME", config.path().string());
+    support::ShellHarness harness;
+    support::EisServer eis;
+    support::FakePortal portal(bus.address(), eis);
+    const shell::App& app = harness.app();
+
+    try {
+        paste::CacheLock lock;
+        throw std::runtime_error("fault inside the lock");
+    } catch (const std::runtime_error&) {
+    }
+    {
+        paste::CacheLock lock;
+        EXPECT_TRUE(paste::CACHED_INPUT.poisoned);
+    }
+
+    testing::internal::CaptureStderr();
+    paste::prewarm();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[paste] prewarm: cache mutex poisoned: poisoned lock: another task failed inside\n");
+
+    auto simulated = paste::simulate_paste();
+    ASSERT_FALSE(simulated);
+    EXPECT_EQ(simulated.error(), "cache mutex: poisoned lock: another task failed inside");
+
+    ASSERT_TRUE(shell::clipboard::write_text(app, "précédent"));
+    auto pasted = paste::paste_text(app, "transcription");
+    ASSERT_FALSE(pasted);
+    EXPECT_EQ(pasted.error(), "cache mutex: poisoned lock: another task failed inside");
+    EXPECT_EQ(shell::clipboard::read_text(app).value_or(""), "précédent");
+
+    // Nothing was opened or sent, and the mark stays.
+    EXPECT_TRUE(portal.calls().empty());
+    EXPECT_EQ(eis.client_count(), 0);
+    EXPECT_FALSE(paste::simulate_paste());
+}
+
+}  // namespace
