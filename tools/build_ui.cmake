@@ -5,7 +5,7 @@ if(NOT EXISTS ${UI_DIR}/package.json)
 endif()
 # Several build folders may build the pages at once; npm must not run twice in one folder.
 file(LOCK ${UI_DIR}/.build.lock GUARD PROCESS TIMEOUT 900)
-if(NOT EXISTS ${UI_DIR}/node_modules/.package-lock.json)
+if(NOT EXISTS ${UI_DIR}/node_modules/.package-lock.json OR NOT EXISTS ${UI_DIR}/node_modules/.bin/vite)
   execute_process(COMMAND npm ci --no-audit --no-fund WORKING_DIRECTORY ${UI_DIR} RESULT_VARIABLE rc)
   if(rc)
     message(FATAL_ERROR "npm ci failed")

@@ -1,0 +1,50 @@
+#include "support/desktop.hpp"
+
+#include <stdexcept>
+#include <thread>
+
+namespace support {
+
+using namespace std::chrono_literals;
+
+VirtualMicrophone::VirtualMicrophone() {
+    const std::string socket = (dir_ / "native").string();
+    env_ = {{"PULSE_SERVER", "unix:" + socket}, {"PULSE_RUNTIME_PATH", dir_.path().string()},
+            {"PULSE_STATE_PATH", dir_.path().string()}, {"PULSE_COOKIE", (dir_ / "cookie").string()}};
+    Daemon::Options options{.env = env_, .silence_stderr = true};
+    options.env.emplace_back("HOME", dir_.path().string());
+    server_ = std::make_unique<Daemon>(
+        std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+                                 "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
+                                 "--load=module-null-sink sink_name=vmic",
+                                 "--load=module-remap-source master=vmic.monitor source_name=virtmic"},
+        options);
+    for (int i = 0; i < 100; ++i) {
+        if (run_capture({"pactl", "set-default-source", "virtmic"}, env_).exit_code == 0) return;
+        std::this_thread::sleep_for(50ms);
+    }
+    throw std::runtime_error("PulseAudio did not start");
+}
+
+VirtualMicrophone::~VirtualMicrophone() = default;
+
+void VirtualMicrophone::play(const std::filesystem::path& wav) const {
+    const RunResult played = run_capture({"paplay", "-d", "vmic", wav.string()}, env_);
+    if (played.exit_code != 0) throw std::runtime_error("paplay: " + played.err);
+}
+
+void speak_to_file(const std::string& words, const std::filesystem::path& wav) {
+    const RunResult spoken = run_capture({"espeak-ng", "-v", "fr", "-w", wav.string(), words});
+    if (spoken.exit_code != 0) throw std::runtime_error("espeak-ng: " + spoken.err);
+}
+
+std::unique_ptr<Daemon> offer_clipboard(const std::string& text) {
+    auto owner = std::make_unique<Daemon>(std::vector<std::string>{"xclip", "-selection", "clipboard", "-quiet"},
+                                          Daemon::Options{.input = text, .silence_stderr = true});
+    for (int i = 0; i < 100 && read_clipboard() != text; ++i) std::this_thread::sleep_for(20ms);
+    return owner;
+}
+
+std::string read_clipboard() { return run_capture({"xclip", "-selection", "clipboard", "-o"}).out; }
+
+}  // namespace support

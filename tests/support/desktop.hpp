@@ -1,0 +1,39 @@
+// Pieces of a user's desktop for end-to-end tests: a microphone that plays what the test
+// gives it (PulseAudio with a virtual source), and the X clipboard as other programs see it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/session.hpp"
+
+namespace support {
+
+// PulseAudio of the test's own: a null sink "vmic" whose monitor is remapped into a real
+// source "virtmic", the default source. A monitor alone is not listed as a microphone.
+class VirtualMicrophone {
+public:
+    VirtualMicrophone();
+    ~VirtualMicrophone();
+
+    // For the programs that record: where the sound server is.
+    const EnvChanges& env() const { return env_; }
+    // Plays a sound file into the microphone and returns when it has been played.
+    void play(const std::filesystem::path& wav) const;
+
+private:
+    TempDir dir_{"murmora-pulse"};
+    EnvChanges env_;
+    std::unique_ptr<Daemon> server_;
+};
+
+// Speech made with espeak-ng, as a WAV file.
+void speak_to_file(const std::string& words, const std::filesystem::path& wav);
+
+// Owns the clipboard with `text` until another program takes it (xclip).
+std::unique_ptr<Daemon> offer_clipboard(const std::string& text);
+// The clipboard's text as another program reads it; empty when there is none.
+std::string read_clipboard();
+
+}  // namespace support
