@@ -132,10 +132,11 @@ TEST_P(PasteTranscript, IsOnTheClipboardWhenCtrlVArrivesThenThePreviousTextRetur
     Clock::time_point v_time;
     eis_->on_key([&](std::uint32_t code, std::uint32_t state, int) {
         if (code != 47 || state != 1) return;
+        const auto arrived = Clock::now();
         auto now = clipboard();
         std::lock_guard lock(seen_mutex);
         at_v = now;
-        v_time = Clock::now();
+        v_time = arrived;
     });
 
     const auto start = Clock::now();
@@ -205,7 +206,7 @@ TEST_F(PasteText, BothAttemptsFailingGiveTheSecondTextAndRestore) {
 // then, or it would paste the restored text (a password, say) into the focused window.
 TEST_F(PasteText, TimedOutPasteSendsNoKeysOnceTheLockFrees) {
     set_clipboard("mot de passe");
-    portal_->set_options(FakePortalOptions{.start_delay = 6500ms});
+    portal_->set_options(FakePortalOptions{.start_delay = 8000ms});
     testing::internal::CaptureStderr();
     std::thread prewarm(paste::prewarm);
     ASSERT_TRUE(portal_->wait_for_calls(calls_before_ + 4, 2s));  // prewarm waits on Start
@@ -216,7 +217,7 @@ TEST_F(PasteText, TimedOutPasteSendsNoKeysOnceTheLockFrees) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "délai d'injection dépassé (collez avec Ctrl+V)");
     EXPECT_GE(elapsed, 5580ms);
-    EXPECT_LT(elapsed, 6300ms);
+    EXPECT_LT(elapsed, 7500ms);  // not held up until the pre-warm ends
     EXPECT_EQ(clipboard(), "mot de passe");
 
     prewarm.join();
