@@ -382,6 +382,17 @@ wire::Message stop_emulating(const EiKeyboard& kb) {
     return m;
 }
 
+// A round trip: once its callback is done, every event the server sent before is handled.
+Result sync(EiKeyboard& kb, std::chrono::milliseconds limit) {
+    kb.awaited_callback = kb.next_id++;
+    kb.callback_done = false;
+    kb.objects[kb.awaited_callback] = EiObject::callback;
+    auto request = message(kb.connection, req::connection_sync);
+    wire::put_new_id(request, kb.awaited_callback, negotiated(kb, "ei_callback"));
+    if (auto sent = send(kb, {request}); !sent) return sent;
+    return wait_until(kb, limit, [&] { return kb.callback_done; }, [] { return std::string("synchronisation"); });
+}
+
 }  // namespace
 
 std::expected<EiKeyboard, std::string> ei_connect(UniqueFd socket, std::chrono::milliseconds wait) {
@@ -428,6 +439,8 @@ std::expected<EiKeyboard, std::string> ei_connect(UniqueFd socket, std::chrono::
         return std::string("attente de l'activation du clavier virtuel");
     });
     if (!waited) return std::unexpected(waited.error());
+    // The current layout follows the resume; have it before the first key is looked up.
+    if (auto synced = sync(kb, wait); !synced) return std::unexpected(synced.error());
     return kb;
 }
 
@@ -483,17 +496,8 @@ void ei_close(EiKeyboard& kb) {
             kb.emulating = false;
         }
     }
-    if (!kb.failure) {
-        kb.awaited_callback = kb.next_id++;
-        kb.callback_done = false;
-        kb.objects[kb.awaited_callback] = EiObject::callback;
-        auto sync = message(kb.connection, req::connection_sync);
-        wire::put_new_id(sync, kb.awaited_callback, negotiated(kb, "ei_callback"));
-        if (send(kb, {sync}) &&
-            wait_until(kb, std::min(kb.wait, close_wait), [&] { return kb.callback_done; },
-                       [] { return std::string("fermeture"); }))
-            (void)send(kb, {message(kb.connection, req::connection_disconnect)});
-    }
+    if (!kb.failure && sync(kb, std::min(kb.wait, close_wait)))
+        (void)send(kb, {message(kb.connection, req::connection_disconnect)});
     kb.socket.reset();
 }
 

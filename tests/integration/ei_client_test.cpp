@@ -27,11 +27,14 @@ std::uint64_t monotonic_us() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+// What the client sent after its set-up, which ends with a sync.
 std::vector<std::string> names_after_setup(const std::vector<EisRequest>& requests) {
     std::vector<std::string> out;
-    for (const auto& r : requests)
-        if (r.name.starts_with("ei_device.") || r.name.starts_with("ei_keyboard.") || r.name.starts_with("ei_connection."))
-            if (r.name != "ei_device.ready") out.push_back(r.name);
+    bool set_up = false;
+    for (const auto& r : requests) {
+        if (set_up) out.push_back(r.name);
+        if (r.name == "ei_connection.sync") set_up = true;
+    }
     return out;
 }
 
@@ -59,6 +62,7 @@ TEST(EiClient, HandshakeAnnouncesASenderAndBindsTheKeyboardMask) {
         "ei_pingpong.done",
         "ei_seat.bind",
         "ei_device.ready",
+        "ei_connection.sync",
     };
     EXPECT_EQ(order, expected);
     EXPECT_EQ(requests[0].args, (std::vector<std::uint64_t>{1}));
@@ -159,7 +163,6 @@ TEST(EiClient, ModifiersEventSetsTheGroup) {
     EisServer server(EisOptions{.layout = "ru,us", .group = 1});
     auto keyboard = input::ei_connect(server.connect(), wait);
     ASSERT_TRUE(keyboard) << keyboard.error();
-    ASSERT_TRUE(input::ei_dispatch(*keyboard));
     EXPECT_EQ(keyboard->group, 1u);
     EXPECT_EQ(xkb_keymap_num_layouts(input::ei_keymap(*keyboard)), 2u);
     input::ei_close(*keyboard);
