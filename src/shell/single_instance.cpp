@@ -37,6 +37,9 @@ Service service(Callback on_second_launch) {
                 app.manage(std::make_shared<State>(State{callback}));
                 GApplication* application = G_APPLICATION(app.core()->application);
                 g_autoptr(GError) error = nullptr;
+                // GApplication quietly runs as a lone instance without a bus; we refuse to.
+                g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+                if (!bus) return std::unexpected(error->message);
                 if (!g_application_register(application, nullptr, &error)) return std::unexpected(error->message);
                 if (g_application_get_is_remote(application)) {
                     // The running instance gets our command line; this process ends here.

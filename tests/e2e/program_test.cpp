@@ -86,4 +86,13 @@ TEST_F(Program, FirstLaunchIgnoresToggle) {
     EXPECT_EQ(overlay->height, 80);
 }
 
+TEST_F(Program, WithoutASessionBusTheStartFailsWithTheBusError) {
+    support::EnvChanges no_bus = env;
+    no_bus.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (config.path() / "no-bus").string());
+    const auto launch = support::run_capture({MURMORA_BINARY}, no_bus);
+    EXPECT_EQ(launch.exit_code, 101);
+    EXPECT_TRUE(launch.err.starts_with("error while running murmora: single instance: ")) << launch.err;
+    EXPECT_TRUE(support::x_windows("Murmora Dictation").empty());
+}
+
 }  // namespace
