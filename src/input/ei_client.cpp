@@ -320,7 +320,6 @@ Result handle(EiKeyboard& kb, const wire::Received& received) {
     case EiObject::seat: return handle_seat(kb, id, opcode, args);
     case EiObject::device: return handle_device(kb, id, opcode, args);
     case EiObject::keyboard: return handle_keyboard(kb, id, opcode, args);
-    case EiObject::pingpong:
     case EiObject::other: return {};
     }
     return {};

@@ -18,7 +18,7 @@
 
 namespace input {
 
-enum class EiObject { handshake, connection, callback, pingpong, seat, device, keyboard, other };
+enum class EiObject { handshake, connection, callback, seat, device, keyboard, other };
 
 struct EiDevice {
     std::uint32_t version = 1;

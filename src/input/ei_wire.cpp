@@ -29,7 +29,6 @@ std::expected<T, std::string> read_plain(ArgReader& reader, const char* what) {
 
 void put_u32(Message& message, std::uint32_t value) { put_bytes(message, &value, sizeof value); }
 void put_u64(Message& message, std::uint64_t value) { put_bytes(message, &value, sizeof value); }
-void put_float(Message& message, float value) { put_bytes(message, &value, sizeof value); }
 
 void put_string(Message& message, std::optional<std::string_view> value) {
     if (!value) {
@@ -73,9 +72,6 @@ std::expected<std::uint32_t, std::string> read_u32(ArgReader& reader) {
 }
 std::expected<std::uint64_t, std::string> read_u64(ArgReader& reader) {
     return read_plain<std::uint64_t>(reader, "u64");
-}
-std::expected<float, std::string> read_float(ArgReader& reader) {
-    return read_plain<float>(reader, "float");
 }
 
 std::expected<std::optional<std::string>, std::string> read_string(ArgReader& reader) {

@@ -36,7 +36,6 @@ struct Message {
 
 void put_u32(Message& message, std::uint32_t value);
 void put_u64(Message& message, std::uint64_t value);
-void put_float(Message& message, float value);
 // nullopt is the protocol's NULL string.
 void put_string(Message& message, std::optional<std::string_view> value);
 // A new object: its id, then its version.
@@ -55,7 +54,6 @@ struct ArgReader {
 };
 std::expected<std::uint32_t, std::string> read_u32(ArgReader& reader);
 std::expected<std::uint64_t, std::string> read_u64(ArgReader& reader);
-std::expected<float, std::string> read_float(ArgReader& reader);
 std::expected<std::optional<std::string>, std::string> read_string(ArgReader& reader);
 
 // What has come in on a socket and not been handled yet.
