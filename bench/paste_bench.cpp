@@ -10,25 +10,15 @@
 
 #include "paste.hpp"
 #include "shell/clipboard.hpp"
-#include "support/app_fixture.hpp"
-#include "support/eis_server.hpp"
-#include "support/fake_portal.hpp"
-#include "support/session.hpp"
-#include "support/xvfb.hpp"
+#include "support/paste_desktop.hpp"
 
 int main() {
     using Clock = std::chrono::steady_clock;
     constexpr double fixed_ms = 180 + 40 + 400;
     constexpr int runs = 20;
 
-    support::PrivateBus bus;
-    support::Xvfb x;
-    support::TempDir config("murmora-bench");
-    support::ScopedEnv config_env("XDG_CONFIG_HOME", config.path().string());
-    support::ShellHarness harness;
-    support::EisServer eis;
-    support::FakePortal portal(bus.address(), eis);
-    const shell::App& app = harness.app();
+    support::PasteDesktop desktop;
+    const shell::App& app = desktop.app();
 
     paste::prewarm();
     if (!shell::clipboard::write_text(app, "texte précédent")) return 1;

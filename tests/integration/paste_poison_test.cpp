@@ -7,25 +7,15 @@
 #include <stdexcept>
 
 #include "shell/clipboard.hpp"
-#include "support/app_fixture.hpp"
-#include "support/eis_server.hpp"
-#include "support/fake_portal.hpp"
-#include "support/session.hpp"
-#include "support/xvfb.hpp"
+#include "support/paste_desktop.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 TEST(PastePoison, AHolderLeavingByAnExceptionPoisonsTheCacheForGood) {
-    support::PrivateBus bus;
-    support::Xvfb x;
-    support::TempDir config("murmora-poison");
-    support::ScopedEnv config_env("XDG_CONFIG_HOME", config.path().string());
-    support::ShellHarness harness;
-    support::EisServer eis;
-    support::FakePortal portal(bus.address(), eis);
-    const shell::App& app = harness.app();
+    support::PasteDesktop desktop;
+    const shell::App& app = desktop.app();
 
     try {
         paste::CacheLock lock;
@@ -53,8 +43,8 @@ TEST(PastePoison, AHolderLeavingByAnExceptionPoisonsTheCacheForGood) {
     EXPECT_EQ(shell::clipboard::read_text(app).value_or(""), "précédent");
 
     // Nothing was opened or sent, and the mark stays.
-    EXPECT_TRUE(portal.calls().empty());
-    EXPECT_EQ(eis.client_count(), 0);
+    EXPECT_TRUE(desktop.portal.calls().empty());
+    EXPECT_EQ(desktop.eis.client_count(), 0);
     EXPECT_FALSE(paste::simulate_paste());
 }
 

@@ -6,6 +6,7 @@
 
 #include "support/eis_server.hpp"
 #include "support/fake_portal.hpp"
+#include "support/paste_desktop.hpp"
 #include "support/session.hpp"
 
 using namespace std::chrono_literals;
@@ -19,17 +20,6 @@ using support::named;
 
 namespace {
 
-void empty_cache() {
-    paste::CacheLock lock;
-    if (paste::CACHED_INPUT.connection) input::close(*paste::CACHED_INPUT.connection);
-    paste::CACHED_INPUT.connection.reset();
-}
-
-bool cached() {
-    paste::CacheLock lock;
-    return paste::CACHED_INPUT.connection.has_value();
-}
-
 int count(const std::vector<std::string>& calls, const std::string& name) {
     return static_cast<int>(std::count(calls.begin(), calls.end(), name));
 }
@@ -37,8 +27,8 @@ int count(const std::vector<std::string>& calls, const std::string& name) {
 class PasteSequence : public testing::Test {
 protected:
     explicit PasteSequence(EisOptions eis_options = {}) : eis(std::move(eis_options)), portal(bus.address(), eis) {}
-    void SetUp() override { empty_cache(); }
-    void TearDown() override { empty_cache(); }
+    void SetUp() override { support::empty_input_cache(); }
+    void TearDown() override { support::empty_input_cache(); }
 
     // Breaks the cached connection once the server has had all of the first paste.
     void break_after_first_paste() {
@@ -144,7 +134,7 @@ TEST_F(PasteSequence, SimulatePasteOpensOnceThenReuses) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(count(portal.calls(), "ConnectToEIS"), 1);
     ASSERT_TRUE(eis.wait_for([](auto& r) { return named(r, "ei_keyboard.key").size() == 8; }, 2s));
-    EXPECT_TRUE(cached());
+    EXPECT_TRUE(support::input_cached());
 }
 
 TEST_F(PasteSequence, BrokenCachedConnectionIsRebuiltOnceAndKept) {
@@ -177,7 +167,7 @@ TEST_F(PasteSequence, WhenBothAttemptsFailTheSecondTextIsReturned) {
               "[paste] first attempt failed (press modifier: le serveur EI a fermé la connexion), rebuilding libei\n");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "click V: le serveur EI a mis fin à la connexion");
-    EXPECT_FALSE(cached());
+    EXPECT_FALSE(support::input_cached());
 }
 
 TEST_F(PasteSequence, FailedReopeningHasItsOwnPrefix) {
@@ -190,7 +180,7 @@ TEST_F(PasteSequence, FailedReopeningHasItsOwnPrefix) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               "reconnexion libei impossible: le portail RemoteDesktop ne permet pas l'injection de touches (version 1 < 2)");
-    EXPECT_FALSE(cached());
+    EXPECT_FALSE(support::input_cached());
 }
 
 TEST_F(PasteSequence, FailedFirstOpeningIsNotRetriedInTheSamePaste) {
@@ -202,7 +192,7 @@ TEST_F(PasteSequence, FailedFirstOpeningIsNotRetriedInTheSamePaste) {
     EXPECT_EQ(result.error(),
               "connexion libei impossible: le portail RemoteDesktop ne permet pas l'injection de touches (version 1 < 2)");
     EXPECT_EQ(count(portal.calls(), "version"), 1);
-    EXPECT_FALSE(cached());
+    EXPECT_FALSE(support::input_cached());
 
     // The next paste tries again.
     portal.set_options({});
@@ -214,7 +204,7 @@ TEST_F(PasteSequence, PrewarmOpensAndCachesOnce) {
     paste::prewarm();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[paste] pre-warming libei (consent dialog may appear)\n[paste] libei ready, cached\n");
-    EXPECT_TRUE(cached());
+    EXPECT_TRUE(support::input_cached());
 
     // Already cached: silent, and nothing opened.
     testing::internal::CaptureStderr();
@@ -234,7 +224,7 @@ TEST_F(PasteSequence, FailedPrewarmLeavesTheCacheEmpty) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[paste] pre-warming libei (consent dialog may appear)\n"
               "[paste] prewarm failed: la demande d'accès au clavier a été annulée (Start)\n");
-    EXPECT_FALSE(cached());
+    EXPECT_FALSE(support::input_cached());
 }
 
 }  // namespace

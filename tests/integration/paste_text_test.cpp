@@ -9,11 +9,7 @@
 #include <thread>
 
 #include "shell/clipboard.hpp"
-#include "support/app_fixture.hpp"
-#include "support/eis_server.hpp"
-#include "support/fake_portal.hpp"
-#include "support/session.hpp"
-#include "support/xvfb.hpp"
+#include "support/paste_desktop.hpp"
 
 using namespace std::chrono_literals;
 using support::EisServer;
@@ -25,54 +21,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void empty_cache() {
-    paste::CacheLock lock;
-    if (paste::CACHED_INPUT.connection) input::close(*paste::CACHED_INPUT.connection);
-    paste::CACHED_INPUT.connection.reset();
-}
-
-bool cached() {
-    paste::CacheLock lock;
-    return paste::CACHED_INPUT.connection.has_value();
-}
-
 // One desktop for the whole program: GTK starts once per process.
 struct Desktop : testing::Environment {
-    void SetUp() override {
-        bus = std::make_unique<support::PrivateBus>();
-        x = std::make_unique<support::Xvfb>();
-        config = std::make_unique<support::TempDir>("murmora-paste");
-        config_env = std::make_unique<support::ScopedEnv>("XDG_CONFIG_HOME", config->path().string());
-        harness = std::make_unique<support::ShellHarness>();
-        eis = std::make_unique<EisServer>();
-        portal = std::make_unique<FakePortal>(bus->address(), *eis);
-    }
-    void TearDown() override {
-        empty_cache();
-        portal.reset();
-        eis.reset();
-        harness.reset();
-        config_env.reset();
-        config.reset();
-        x.reset();
-        bus.reset();
-    }
-    std::unique_ptr<support::PrivateBus> bus;
-    std::unique_ptr<support::Xvfb> x;
-    std::unique_ptr<support::TempDir> config;
-    std::unique_ptr<support::ScopedEnv> config_env;
-    std::unique_ptr<support::ShellHarness> harness;
-    std::unique_ptr<EisServer> eis;
-    std::unique_ptr<FakePortal> portal;
+    void SetUp() override { desktop = std::make_unique<support::PasteDesktop>(); }
+    void TearDown() override { desktop.reset(); }
+    std::unique_ptr<support::PasteDesktop> desktop;
 };
 
-Desktop* const desktop = static_cast<Desktop*>(testing::AddGlobalTestEnvironment(new Desktop));
+Desktop* const environment = static_cast<Desktop*>(testing::AddGlobalTestEnvironment(new Desktop));
 
 class PasteText : public testing::Test {
 protected:
-    PasteText() : eis_(desktop->eis.get()), portal_(desktop->portal.get()) {}
+    PasteText() : eis_(&environment->desktop->eis), portal_(&environment->desktop->portal) {}
     void SetUp() override {
-        empty_cache();
+        support::empty_input_cache();
         portal_->set_options({});
         eis_->set_fault(std::nullopt);
         eis_->on_key(nullptr);
@@ -80,7 +42,7 @@ protected:
         calls_before_ = portal_->calls().size();
     }
 
-    static const shell::App& app() { return desktop->harness->app(); }
+    static const shell::App& app() { return environment->desktop->app(); }
     static std::optional<std::string> clipboard() {
         auto text = shell::clipboard::read_text(app());
         return text ? std::optional<std::string>(*text) : std::nullopt;
@@ -151,7 +113,7 @@ TEST_P(PasteTranscript, IsOnTheClipboardWhenCtrlVArrivesThenThePreviousTextRetur
     EXPECT_GE(v_time - start, 180ms);
     EXPECT_GE(end - v_time, 400ms);
     EXPECT_GE(end - start, 620ms);
-    EXPECT_TRUE(cached());
+    EXPECT_TRUE(support::input_cached());
 }
 
 // A text of spaces is not empty: it is pasted as it is.
@@ -178,7 +140,7 @@ TEST_F(PasteText, FailedOpeningIsReportedAndTheClipboardRestored) {
               "connexion libei impossible: le portail RemoteDesktop ne permet pas l'injection de touches (version 1 < 2)");
     EXPECT_GE(Clock::now() - start, 580ms);
     EXPECT_EQ(clipboard(), "précieux");
-    EXPECT_FALSE(cached());
+    EXPECT_FALSE(support::input_cached());
 }
 
 TEST_F(PasteText, BothAttemptsFailingGiveTheSecondTextAndRestore) {
@@ -198,7 +160,7 @@ TEST_F(PasteText, BothAttemptsFailingGiveTheSecondTextAndRestore) {
               std::string::npos)
         << printed;
     EXPECT_EQ(clipboard(), "précieux");
-    EXPECT_FALSE(cached());
+    EXPECT_FALSE(support::input_cached());
 }
 
 // A paste that waits behind a pre-warm held up by the consent dialog times out after 5 s
@@ -229,7 +191,7 @@ TEST_F(PasteText, TimedOutPasteSendsNoKeysOnceTheLockFrees) {
         paste::CacheLock lock;
     }
     EXPECT_TRUE(keys().empty());
-    EXPECT_TRUE(cached());
+    EXPECT_TRUE(support::input_cached());
 
     // The pre-warmed connection serves the next paste.
     portal_->set_options({});
