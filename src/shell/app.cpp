@@ -244,7 +244,7 @@ void App::exit(int status) const {
     auto core = core_;
     post_main(core, [core, status] {
         core->exit_status = status;
-        if (core->application) g_application_quit(G_APPLICATION(core->application));
+        if (core->application) g_application_quit(core->application);
     });
 }
 

@@ -32,7 +32,8 @@ struct WindowEntry {
 struct AppCore {
     Context context;
     std::thread::id main_thread;
-    GtkApplication* application = nullptr;
+    // Plain GApplication: a second launch only talks to the bus and needs no display.
+    GApplication* application = nullptr;
     int exit_status = 0;
 
     InvokeHandler invoke;

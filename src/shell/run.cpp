@@ -24,16 +24,16 @@ struct Startup {
 void start(Startup& startup) {
     startup.started = true;
     auto& core = startup.core;
-    g_application_hold(G_APPLICATION(core->application));
+    g_application_hold(core->application);
     if (auto created = create_windows(core); !created) {
         startup.error = created.error();
-        g_application_quit(G_APPLICATION(core->application));
+        g_application_quit(core->application);
         return;
     }
     if (startup.setup) {
         if (auto done = startup.setup(App(core)); !done) {
             startup.error = fmt::format("setup hook failed: {}", done.error());
-            g_application_quit(G_APPLICATION(core->application));
+            g_application_quit(core->application);
         }
     }
 }
@@ -66,22 +66,22 @@ std::expected<void, std::string> run(Builder builder, Context context) {
     core->on_window_event = std::move(builder.on_window_event);
     const App app(core);
 
-    // Checked before the application registers: its start-up would abort without a display.
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     if (!g_application_id_is_valid(core->context.identifier.c_str()))
         return std::unexpected(fmt::format("invalid application identifier: {}", core->context.identifier));
-    core->application = gtk_application_new(core->context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    core->application = g_application_new(core->context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_set_application_name(core->context.product_name.c_str());
 
     for (const auto& manage : builder.managed) manage(app);
     for (const auto& service : builder.services)
         if (auto started = service.start(app); !started)
             return std::unexpected(fmt::format("{}: {}", service.name, started.error()));
+    // Only the running instance gets here: from now on it needs the display.
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
 
     Startup startup{core, std::move(builder.setup)};
     g_signal_connect(core->application, "command-line", G_CALLBACK(on_command_line), &startup);
     std::vector<char*> argv = single_instance::process_arguments();
-    g_application_run(G_APPLICATION(core->application), static_cast<int>(argv.size()), argv.data());
+    g_application_run(core->application, static_cast<int>(argv.size()), argv.data());
     if (!startup.error.empty()) return std::unexpected(startup.error);
     std::exit(core->exit_status);
 }

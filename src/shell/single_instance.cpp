@@ -35,7 +35,7 @@ std::vector<char*> process_arguments() {
 Service service(Callback on_second_launch) {
     return {"single instance", [callback = std::move(on_second_launch)](const App& app) -> std::expected<void, std::string> {
                 app.manage(std::make_shared<State>(State{callback}));
-                GApplication* application = G_APPLICATION(app.core()->application);
+                GApplication* application = app.core()->application;
                 g_autoptr(GError) error = nullptr;
                 // GApplication quietly runs as a lone instance without a bus; we refuse to.
                 g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

@@ -143,8 +143,7 @@ std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& 
                                                       "user-content-manager", manager, nullptr));
         g_object_unref(manager);
         if (!entry->webview) return std::unexpected(fmt::format("cannot create the web view of window {}", config.label));
-        entry->window = core->application ? gtk_application_window_new(core->application)
-                                          : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         if (icon) gtk_window_set_icon(GTK_WINDOW(entry->window), icon);
         style_window(entry->window, entry->webview, config);
         gtk_container_add(GTK_CONTAINER(entry->window), GTK_WIDGET(entry->webview));

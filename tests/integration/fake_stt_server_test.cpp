@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "groq.hpp"
+#include "support/app_fixture.hpp"
 #include "support/session.hpp"
 
 namespace {
@@ -50,6 +51,7 @@ struct FakeService {
 
 std::vector<nlohmann::json> log_lines(const std::filesystem::path& path) {
     std::vector<nlohmann::json> lines;
+    if (!std::filesystem::exists(path)) return lines;
     std::istringstream in(support::read_file(path));
     for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
     return lines;
@@ -73,8 +75,9 @@ TEST_F(FakeSttServer, AnswersTheTextAndLogsWhatItDecoded) {
                                OutputMode::Translate, "fr"),
               "salut");
 
+    // Lines are written once their recording is decoded, after the replies went out.
+    ASSERT_TRUE(support::wait_until([&] { return log_lines(log).size() == 2; }, std::chrono::seconds(10)));
     const auto lines = log_lines(log);
-    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0]["path"], "/openai/v1/audio/transcriptions");
     EXPECT_EQ(lines[0]["model"], "whisper-large-v3-turbo");
     EXPECT_EQ(lines[0]["language"], "fr");
@@ -97,6 +100,7 @@ TEST_F(FakeSttServer, AnswersTheStatusAndBodyItIsGiven) {
     FakeService service({"--status", "503", "--body", "overloaded", "--log", log.string()});
     EXPECT_EQ(groq::transcribe(service.base, "k", {}, OutputMode::Transcribe, "").error(),
               "Groq 503 Service Unavailable: overloaded");
+    ASSERT_TRUE(support::wait_until([&] { return !log_lines(log).empty(); }, std::chrono::seconds(10)));
     const auto lines = log_lines(log);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["file_size"], 0);
@@ -109,6 +113,7 @@ TEST_F(FakeSttServer, RefusesAnotherKey) {
     FakeService service({"--expect-key", "gsk_right", "--log", log.string()});
     EXPECT_EQ(groq::transcribe(service.base, "gsk_wrong", {}, OutputMode::Transcribe, "fr").error(),
               R"(Groq 401 Unauthorized: {"error":{"message":"Invalid API Key","type":"invalid_request_error"}})");
+    ASSERT_TRUE(support::wait_until([&] { return !log_lines(log).empty(); }, std::chrono::seconds(10)));
     EXPECT_EQ(log_lines(log).at(0)["authorized"], false);
 }
 

@@ -16,7 +16,10 @@
 #include <expected>
 #include <fstream>
 #include <iostream>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -137,15 +140,34 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+    // The reply goes out at once, as from a fast service; decoding the recording for the
+    // log is done by one worker beside it, in the order the requests came, so a log line
+    // may follow its reply by a moment.
     std::mutex log_mutex;
+    std::condition_variable log_ready;
+    std::deque<std::pair<support::HttpRequest, std::optional<bool>>> to_log;
+    bool stopping = false;
+    std::thread logger([&] {
+        std::unique_lock lock(log_mutex);
+        while (true) {
+            log_ready.wait(lock, [&] { return stopping || !to_log.empty(); });
+            if (to_log.empty()) return;
+            auto [request, authorized] = std::move(to_log.front());
+            to_log.pop_front();
+            lock.unlock();
+            const std::string line = log_line(request, authorized).dump() + "\n";
+            std::ofstream(*options->log, std::ios::app) << line << std::flush;
+            lock.lock();
+        }
+    });
     support::SttServer server([&](const support::HttpRequest& request) {
         std::optional<bool> authorized;
         if (options->expect_key)
             authorized = request.header("Authorization") == "Bearer " + *options->expect_key;
         if (options->log) {
-            const std::string line = log_line(request, authorized).dump() + "\n";
             std::lock_guard lock(log_mutex);
-            std::ofstream(*options->log, std::ios::app) << line << std::flush;
+            to_log.emplace_back(request, authorized);
+            log_ready.notify_one();
         }
         if (authorized == false)
             return support::HttpReply::answer(
@@ -156,5 +178,11 @@ int main(int argc, char** argv) {
 
     int signal = 0;
     sigwait(&stop, &signal);
+    {
+        std::lock_guard lock(log_mutex);
+        stopping = true;
+        log_ready.notify_one();
+    }
+    logger.join();
     return 0;
 }
