@@ -12,9 +12,11 @@
 #include "paste.hpp"
 #include "recording.hpp"
 #include "settings.hpp"
+#include "shell/autostart.hpp"
 #include "shell/clipboard.hpp"
 #include "shell/global_shortcuts.hpp"
 #include "shell/opener.hpp"
+#include "shell/process.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/webview_media.hpp"
 #include "shell_config.hpp"
@@ -72,6 +74,8 @@ void run() {
     builder.services.push_back(shell::opener::service());
     builder.services.push_back(shell::clipboard::service());
     builder.services.push_back(shell::global_shortcuts::service());
+    builder.services.push_back(shell::autostart::service());
+    builder.services.push_back(shell::process::service());
     builder.manage(std::make_shared<recording::RecordingState>());
     builder.setup = setup_hook;
     builder.on_window_event = on_window_event;

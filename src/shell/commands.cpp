@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <thread>
 
+#include "shell/autostart.hpp"
 #include "shell/core.hpp"
+#include "shell/opener.hpp"
+#include "shell/process.hpp"
 
 namespace shell {
 
@@ -71,6 +74,35 @@ void toggle_maximize(const std::shared_ptr<AppCore>& core, const Call& call) {
     call.respond.resolve(nullptr);
 }
 
+// The opener's scope: '*' in a pattern stands for any text.
+bool matches(std::string_view pattern, std::string_view text) {
+    const auto star = pattern.find('*');
+    if (star == std::string_view::npos) return pattern == text;
+    if (!text.starts_with(pattern.substr(0, star))) return false;
+    pattern.remove_prefix(star + 1);
+    text.remove_prefix(star);
+    for (size_t skip = 0; skip <= text.size(); ++skip)
+        if (matches(pattern, text.substr(skip))) return true;
+    return false;
+}
+
+void open_url(const std::shared_ptr<AppCore>& core, const Call& call) {
+    auto url = arg_string(call, "url");
+    if (!url) return call.respond.reject(url.error());
+    const auto& allow = core->context.access.opener_allow;
+    if (std::none_of(allow.begin(), allow.end(), [&](const std::string& p) { return matches(p, *url); }))
+        return call.respond.reject(fmt::format("{} is not allowed by the opener's scope", *url));
+    if (!opener::open_link(*url)) return call.respond.reject(fmt::format("cannot open {}", *url));
+    call.respond.resolve(nullptr);
+}
+
+template <class T>
+void settle(const Call& call, const std::expected<T, std::string>& result) {
+    if (!result) return call.respond.reject(result.error());
+    if constexpr (std::is_void_v<T>) call.respond.resolve(nullptr);
+    else call.respond.resolve(*result);
+}
+
 }  // namespace
 
 void handle_shell_command(const std::shared_ptr<AppCore>& core, const Call& call) {
@@ -88,6 +120,11 @@ void handle_shell_command(const std::shared_ptr<AppCore>& core, const Call& call
     if (name == "window.set_focus") return window_command(call, &Window::set_focus);
     if (name == "window.start_dragging") return start_dragging(core, call);
     if (name == "window.toggle_maximize") return toggle_maximize(core, call);
+    if (name == "autostart.enable") return settle(call, autostart::enable(call.app));
+    if (name == "autostart.disable") return settle(call, autostart::disable(call.app));
+    if (name == "autostart.is_enabled") return settle(call, autostart::is_enabled(call.app));
+    if (name == "opener.open_url") return open_url(core, call);
+    if (name == "process.restart") return call.respond.reject(process::restart());
     call.respond.reject(command_not_found(name));
 }
 

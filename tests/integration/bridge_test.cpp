@@ -187,6 +187,30 @@ TEST_F(Bridge, MicrophoneIsAllowedAndCameraAndNotificationsAreDenied) {
     EXPECT_EQ(page("settings", "return await Notification.requestPermission();"), "denied");
 }
 
+// Both windows have the same rights: the granted shell commands and nothing else.
+TEST_F(Bridge, ShellCommandsPassTheAccessTable) {
+    const auto entry = config_->path() / "autostart" / "murmora.desktop";
+    EXPECT_EQ(invoke("overlay", "autostart.is_enabled", json::object()), json({{"ok", false}}));
+    EXPECT_EQ(invoke("overlay", "autostart.enable", json::object()), json({{"ok", nullptr}}));
+    EXPECT_EQ(invoke("settings", "autostart.is_enabled", json::object()), json({{"ok", true}}));
+    const std::string text = support::read_file(entry);
+    EXPECT_NE(text.find("\nExec=/"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nName=Murmora\n"), std::string::npos) << text;
+    EXPECT_EQ(invoke("settings", "autostart.disable", json::object()), json({{"ok", nullptr}}));
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    for (const char* label : {"settings", "overlay"}) {
+        EXPECT_EQ(invoke(label, "process.exit", {{"code", 0}}),
+                  json({{"error", std::string("process.exit not allowed for window ") + label}}));
+        EXPECT_EQ(invoke(label, "window.set_size", json::object()),
+                  json({{"error", std::string("window.set_size not allowed for window ") + label}}));
+    }
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.org/"})
+        EXPECT_EQ(invoke("settings", "opener.open_url", {{"url", url}}),
+                  json({{"error", std::string(url) + " is not allowed by the opener's scope"}}))
+            << url;
+}
+
 TEST_F(Bridge, AWebViewNeverLeavesThePageScheme) {
     page("settings", "location.href = 'http://127.0.0.1:9/'; return true;");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -1,0 +1,87 @@
+#include "shell/autostart.hpp"
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "shell/core.hpp"
+
+namespace shell::autostart {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Exec values follow the desktop entry rules: a path with reserved characters is quoted,
+// and inside quotes the quote, backtick, dollar and backslash are escaped.
+std::string exec_argument(const std::string& path) {
+    constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+    if (path.find_first_of(reserved) == std::string::npos) return path;
+    std::string quoted = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string program_name(const App& app) {
+    std::string name = app.core()->context.product_name;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+}  // namespace
+
+Service service() {
+    return {"autostart", [](const App&) -> std::expected<void, std::string> { return {}; }};
+}
+
+std::string desktop_entry(const std::string& name, const std::string& executable) {
+    // Percent signs would be read as field codes.
+    std::string exec = exec_argument(executable);
+    for (size_t at = 0; (at = exec.find('%', at)) != std::string::npos; at += 2) exec.insert(at, "%");
+    return fmt::format(
+        "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nComment={} startup script\nExec={}\n"
+        "StartupNotify=false\nTerminal=false\n",
+        name, name, exec);
+}
+
+std::expected<fs::path, std::string> entry_path(const App& app) {
+    return fs::path(g_get_user_config_dir()) / "autostart" / (program_name(app) + ".desktop");
+}
+
+std::expected<void, std::string> enable(const App& app) {
+    auto path = entry_path(app);
+    if (!path) return std::unexpected(path.error());
+    std::error_code error;
+    fs::create_directories(path->parent_path(), error);
+    if (error) return std::unexpected(error.message());
+    const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected(error.message());
+    std::ofstream out(*path, std::ios::trunc);
+    out << desktop_entry(app.core()->context.product_name, executable.string());
+    out.close();
+    if (!out) return std::unexpected(fmt::format("cannot write {}: {}", path->string(), std::strerror(errno)));
+    return {};
+}
+
+std::expected<void, std::string> disable(const App& app) {
+    auto path = entry_path(app);
+    if (!path) return std::unexpected(path.error());
+    std::error_code error;
+    fs::remove(*path, error);
+    if (error) return std::unexpected(error.message());
+    return {};
+}
+
+std::expected<bool, std::string> is_enabled(const App& app) {
+    auto path = entry_path(app);
+    if (!path) return std::unexpected(path.error());
+    return fs::exists(*path);
+}
+
+}  // namespace shell::autostart
