@@ -172,19 +172,83 @@ std::expected<IconFile, std::string> write_icon(const Icon& icon) {
 
 // --- What the shell keeps of each icon, until the process ends.
 
+constexpr const char* HOST_NAME = "org.kde.StatusNotifierWatcher";
+// Long enough for a slow start-up under load, which must not be taken for the lost icon.
+constexpr guint REGISTRATION_GRACE_MS = 5000;
+constexpr int MAX_REMAKES = 3;
+
 struct TrayCore {
+    const IndicatorLibrary* library = nullptr;
     void* indicator = nullptr;
     std::shared_ptr<MenuCore> menu;
+    std::optional<IconFile> file;
+    std::string id;
+    int remakes = 0;
+    guint host_watch = 0;
 
     TrayCore() = default;
     TrayCore(const TrayCore&) = delete;
     TrayCore& operator=(const TrayCore&) = delete;
-    ~TrayCore() { unref_on_main(indicator); }
+    ~TrayCore() {
+        if (host_watch) g_bus_unwatch_name(host_watch);
+        unref_on_main(indicator);
+    }
 };
 
 struct TrayIcons {
     std::vector<std::shared_ptr<TrayCore>> icons;  // touched on the main thread only
 };
+
+// On the main thread. A remade indicator gets an id (and so a bus path) of its own.
+std::expected<void, std::string> make_indicator(TrayCore& tray) {
+    const std::string id = tray.remakes ? fmt::format("{}-{}", tray.id, tray.remakes) : tray.id;
+    void* indicator =
+        tray.library->create(id.c_str(), tray.file ? tray.file->name.c_str() : "", CATEGORY_APPLICATION_STATUS);
+    if (!indicator)
+        return std::unexpected("Icône de la zone de notification impossible : l'indicateur n'a pas été créé.");
+    if (tray.file) {
+        tray.library->set_icon_theme_path(indicator, tray.file->folder.c_str());
+        tray.library->set_icon_full(indicator, tray.file->name.c_str(), "");
+    }
+    tray.library->set_menu(indicator, GTK_MENU(tray.menu->menu));
+    tray.library->set_status(indicator, STATUS_ACTIVE);
+    if (tray.indicator) g_object_unref(tray.indicator);
+    tray.indicator = indicator;
+    return {};
+}
+
+// The indicator library watches for the notification host and fetches its own bus
+// connection at the same time; when the host's name is seen first, it never registers the
+// icon and stays so. So once a host is there, the icon is given time to connect to it, and
+// made anew when it did not.
+using WeakTray = std::weak_ptr<TrayCore>;
+
+gboolean check_registration(gpointer data) {
+    auto tray = static_cast<WeakTray*>(data)->lock();
+    if (!tray || tray->remakes >= MAX_REMAKES) return G_SOURCE_REMOVE;
+    gboolean connected = FALSE;
+    g_object_get(tray->indicator, "connected", &connected, nullptr);
+    if (connected) return G_SOURCE_REMOVE;
+    ++tray->remakes;
+    if (!make_indicator(*tray)) return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;  // and look again
+}
+
+void schedule_check(const std::shared_ptr<TrayCore>& tray) {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, REGISTRATION_GRACE_MS, check_registration, new WeakTray(tray),
+                       [](gpointer data) { delete static_cast<WeakTray*>(data); });
+}
+
+void watch_host(const std::shared_ptr<TrayCore>& tray) {
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return;  // then there is no host either; the library shows its fallback icon
+    tray->host_watch = g_bus_watch_name_on_connection(
+        bus, HOST_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, gpointer data) {
+            if (auto held = static_cast<WeakTray*>(data)->lock()) schedule_check(held);
+        },
+        nullptr, new WeakTray(tray), [](gpointer data) { delete static_cast<WeakTray*>(data); });
+}
 
 // --- Items.
 
@@ -290,21 +354,15 @@ std::expected<void, std::string> build(const App& app, const Menu& menu, MenuEve
             file = *written;
         }
         static std::atomic<unsigned> counter = 0;
-        const std::string id = fmt::format("{}-tray-{}", program_name(), ++counter);
-
         auto tray = std::make_shared<TrayCore>();
-        tray->indicator = library->create(id.c_str(), file ? file->name.c_str() : "", CATEGORY_APPLICATION_STATUS);
-        if (!tray->indicator)
-            return std::unexpected("Icône de la zone de notification impossible : l'indicateur n'a pas été créé.");
-        if (file) {
-            library->set_icon_theme_path(tray->indicator, file->folder.c_str());
-            library->set_icon_full(tray->indicator, file->name.c_str(), "");
-        }
+        tray->library = &*library;
+        tray->file = std::move(file);
+        tray->id = fmt::format("{}-tray-{}", program_name(), ++counter);
         menu.core->on_menu_event = std::move(on_menu_event);
         menu.core->app = app.core();
-        library->set_menu(tray->indicator, GTK_MENU(menu.core->menu));
-        library->set_status(tray->indicator, STATUS_ACTIVE);
         tray->menu = menu.core;
+        if (auto made = make_indicator(*tray); !made) return std::unexpected(made.error());
+        watch_host(tray);
 
         auto icons = app.state<TrayIcons>();
         if (!icons) {

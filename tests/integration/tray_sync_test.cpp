@@ -1,6 +1,5 @@
 // The tray's marks against "settings-changed" from a page: the real shell in this process,
 // started as the program starts (setup hook included), in a desktop of the test's own.
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,10 +25,6 @@ struct Desktop {
     support::TempDir home{"murmora-tray-sync"};
     support::ScopedEnv config{"XDG_CONFIG_HOME", (home / "config").string()};
     support::ScopedEnv runtime{"XDG_RUNTIME_DIR", (home / "runtime").string()};
-    // The program's single-instance service is on the session bus before anything else is;
-    // so is this process. (Two threads making GLib's shared connection at once, the
-    // pre-warm's and the indicator's, can leave the indicator without one.)
-    GDBusConnection* session = nullptr;
     std::unique_ptr<support::ShellHarness> shell;
     support::TrayItem item;
 
@@ -39,8 +34,6 @@ struct Desktop {
     Desktop() {
         fs::create_directories(home / "runtime");
         fs::permissions(home / "runtime", fs::perms::owner_all);
-        session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        if (!session) throw std::runtime_error("no session bus");
         shell = std::make_unique<support::ShellHarness>(support::ShellHarnessOptions{.run_setup_hook = true});
         auto registered = watcher.wait_for_item();
         if (!registered) throw std::runtime_error("the tray did not register");
@@ -50,11 +43,6 @@ struct Desktop {
             announced.push_back(event.payload);
         });
         if (!shell->wait_loaded("settings")) throw std::runtime_error("the settings page did not load");
-    }
-
-    ~Desktop() {
-        shell.reset();
-        g_object_unref(session);
     }
 
     fs::path settings_path() const { return home / "config" / "murmora" / "settings.json"; }

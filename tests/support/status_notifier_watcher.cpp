@@ -182,10 +182,15 @@ StatusNotifierWatcher::~StatusNotifierWatcher() {
     if (state_->connection) g_dbus_connection_close_sync(state_->connection, nullptr, nullptr);
 }
 
-std::optional<TrayItem> StatusNotifierWatcher::wait_for_item(std::chrono::milliseconds limit) {
+std::optional<TrayItem> StatusNotifierWatcher::wait_for_item(std::chrono::milliseconds limit, std::size_t index) {
     std::unique_lock lock(state_->mutex);
-    if (!state_->registered.wait_for(lock, limit, [&] { return !state_->items.empty(); })) return std::nullopt;
-    return state_->items.front();
+    if (!state_->registered.wait_for(lock, limit, [&] { return state_->items.size() > index; })) return std::nullopt;
+    return state_->items[index];
+}
+
+std::size_t StatusNotifierWatcher::item_count() {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
 }
 
 std::optional<std::string> StatusNotifierWatcher::item_property(const TrayItem& item, const std::string& name) {

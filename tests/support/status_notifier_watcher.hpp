@@ -35,8 +35,10 @@ public:
     StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
     StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
 
-    // The first item that registered, waiting for it; nullopt on time-out.
-    std::optional<TrayItem> wait_for_item(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // The item that registered `index`-th (from 0), waiting for it; nullopt on time-out.
+    std::optional<TrayItem> wait_for_item(std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                          std::size_t index = 0);
+    std::size_t item_count();
 
     // A text, object-path or number property of the item, as text; nullopt when absent.
     std::optional<std::string> item_property(const TrayItem& item, const std::string& name);
