@@ -82,9 +82,13 @@ void DesktopProgram::write_settings(const std::string& json) const {
 }
 
 TrayItem DesktopProgram::tray() {
-    auto item = watcher_->wait_for_item();
-    if (!item) throw std::runtime_error("no tray item registered; the program said: " + stderr_text());
-    return *item;
+    std::optional<TrayItem> item;
+    // Polled, so that a program that died is told at once, with what it said.
+    wait_until([&] { return (item = watcher_->wait_for_item(std::chrono::milliseconds(100))) || !running(); },
+               std::chrono::seconds(30));
+    if (item) return *item;
+    const std::string state = running() ? "still running" : "ended";
+    throw std::runtime_error("no tray item registered (program " + state + "); it said: " + stderr_text());
 }
 
 std::string DesktopProgram::stderr_text() const {
