@@ -114,6 +114,24 @@ TEST(ShortcutProgram, AChangedShortcutTakesEffect) {
     EXPECT_TRUE(dictation_ended(program, 1)) << program.stderr_text();
 }
 
+TEST(ShortcutProgram, ARejectedShortcutLeavesNoneAndSaysNothing) {
+    DesktopProgram program;
+    program.start();
+    const auto item = program.tray();
+    ASSERT_FALSE(grab_is_free(program.display(), XK_space, ControlMask | Mod1Mask));
+    program.write_settings(settings_json("Ctrl+Foo"));
+    program.watcher().click(item, program.watcher().entry(item, "Transcrire").id);
+    // The old combination is released even though the new one cannot be had.
+    ASSERT_TRUE(support::wait_until([&] { return grab_is_free(program.display(), XK_space, ControlMask | Mod1Mask); },
+                                    10s));
+    support::xdotool(program.display(), {"key", "ctrl+alt+space"});
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(dictations(program), 0u);
+    // After start-up, a failed registration is not reported.
+    EXPECT_EQ(count(program.stderr_text(), "shortcut register failed"), 0u) << program.stderr_text();
+    EXPECT_TRUE(program.running());
+}
+
 TEST(ShortcutProgram, AStoredShortcutThatCannotBeRegisteredIsReportedOnce) {
     const struct {
         const char* name;
