@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
         const size_t keys_before = rig.keys().size();
         rig.toggle();
         if (!support::wait_until([&] { return rig.overlay_mapped(); }, 5s)) return std::fprintf(stderr, "no overlay\n"), 1;
-        std::this_thread::sleep_for(600ms);
+        if (!rig.microphone().wait_until_recorded(10s)) return std::fprintf(stderr, "no recording\n"), 1;
+        std::this_thread::sleep_for(300ms);
         rig.microphone().play(speech);
         const std::uint64_t pressed = support::monotonic_us();
         rig.toggle();

@@ -28,6 +28,15 @@ VirtualMicrophone::VirtualMicrophone() {
 
 VirtualMicrophone::~VirtualMicrophone() = default;
 
+bool VirtualMicrophone::wait_until_recorded(std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!run_capture({"pactl", "list", "short", "source-outputs"}, env_).out.empty()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 void VirtualMicrophone::play(const std::filesystem::path& wav) const {
     const RunResult played = run_capture({"paplay", "-d", "vmic", wav.string()}, env_);
     if (played.exit_code != 0) throw std::runtime_error("paplay: " + played.err);

@@ -2,6 +2,7 @@
 // gives it (PulseAudio with a virtual source), and the X clipboard as other programs see it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ public:
 
     // For the programs that record: where the sound server is.
     const EnvChanges& env() const { return env_; }
+    // Waits until some program records from the microphone; false on time-out.
+    bool wait_until_recorded(std::chrono::milliseconds limit) const;
     // Plays a sound file into the microphone and returns when it has been played.
     void play(const std::filesystem::path& wav) const;
 
