@@ -21,7 +21,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace shell::global_shortcuts {
@@ -109,12 +111,14 @@ struct Grabber {
 
     int wake_fd = -1;
     std::atomic<bool> stopping = false;
-    std::thread watcher;
 
     Grabber() = default;
     Grabber(const Grabber&) = delete;
     Grabber& operator=(const Grabber&) = delete;
-    ~Grabber();
+    ~Grabber() {
+        if (display) XCloseDisplay(display);
+        if (wake_fd >= 0) close(wake_fd);
+    }
 };
 
 // Tells the watching thread to look at the connection again: a request made by another
@@ -124,20 +128,26 @@ void wake(const Grabber& grabber) {
     [[maybe_unused]] auto written = write(grabber.wake_fd, &one, sizeof one);
 }
 
-Grabber::~Grabber() {
-    if (!display) return;
-    stopping = true;
-    wake(*this);
-    if (watcher.joinable()) {
+// The managed state. The watching thread holds the grabber too, so that it stays whole
+// until that thread is done with it.
+struct Running {
+    std::shared_ptr<Grabber> grabber = std::make_shared<Grabber>();
+    std::thread watcher;
+
+    Running() = default;
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() {
+        if (!watcher.joinable()) return;
+        grabber->stopping = true;
+        wake(*grabber);
         // The last application handle may go away inside a handler, on the watching thread.
         if (watcher.get_id() == std::this_thread::get_id())
             watcher.detach();
         else
             watcher.join();
     }
-    XCloseDisplay(display);
-    close(wake_fd);
-}
+};
 
 std::array<unsigned, 4> lock_combinations(unsigned num_lock) {
     return {0u, static_cast<unsigned>(LockMask), num_lock, LockMask | num_lock};
@@ -226,7 +236,8 @@ void dispatch(Grabber& grabber, XEvent& event) {
     }
 }
 
-void watch(Grabber& grabber) {
+void watch(const std::shared_ptr<Grabber>& held) {
+    Grabber& grabber = *held;
     std::array<pollfd, 2> fds{pollfd{ConnectionNumber(grabber.display), POLLIN, 0},
                               pollfd{grabber.wake_fd, POLLIN, 0}};
     while (!grabber.stopping) {
@@ -246,14 +257,15 @@ void watch(Grabber& grabber) {
 }
 
 std::expected<std::shared_ptr<Grabber>, std::string> grabber_of(const App& app) {
-    auto grabber = app.state<Grabber>();
-    if (!grabber) return std::unexpected("Raccourcis globaux indisponibles : le service n'est pas démarré.");
-    if (!grabber->display) return std::unexpected(grabber->unavailable);
-    return grabber;
+    auto running = app.state<Running>();
+    if (!running) return std::unexpected("Raccourcis globaux indisponibles : le service n'est pas démarré.");
+    if (!running->grabber->display) return std::unexpected(running->grabber->unavailable);
+    return running->grabber;
 }
 
 std::expected<void, std::string> start(const App& app) {
-    auto grabber = std::make_shared<Grabber>();
+    auto running = std::make_shared<Running>();
+    Grabber* grabber = running->grabber.get();
     XInitThreads();
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) {
@@ -261,21 +273,23 @@ std::expected<void, std::string> start(const App& app) {
     } else if (Display* display = XOpenDisplay(nullptr); !display) {
         grabber->unavailable =
             fmt::format("Raccourcis globaux indisponibles : impossible d'ouvrir l'affichage X11 « {} ».", name);
+    } else if (const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); wake_fd < 0) {
+        XCloseDisplay(display);
+        grabber->unavailable = fmt::format("Raccourcis globaux indisponibles : {}.", std::strerror(errno));
     } else {
-        const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (wake_fd < 0) {
-            XCloseDisplay(display);
-            return std::unexpected(
-                fmt::format("Raccourcis globaux : impossible de créer le réveil du service ({}).", std::strerror(errno)));
-        }
         // A held key then repeats its press without releases in between, which the press
         // state of each registration absorbs.
         XkbSetDetectableAutoRepeat(display, True, nullptr);
         grabber->display = display;
         grabber->wake_fd = wake_fd;
-        grabber->watcher = std::thread(watch, std::ref(*grabber));
+        try {
+            running->watcher = std::thread(watch, running->grabber);
+        } catch (const std::system_error& error) {
+            XCloseDisplay(std::exchange(grabber->display, nullptr));
+            grabber->unavailable = fmt::format("Raccourcis globaux indisponibles : {}.", error.what());
+        }
     }
-    app.manage(grabber);
+    app.manage(running);
     return {};
 }
 
