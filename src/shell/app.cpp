@@ -36,8 +36,13 @@ void post_main(const std::shared_ptr<AppCore>& core, std::function<void()> fn) {
         fn();
         return;
     }
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_main_call, new MainCall{std::move(fn)},
-                               free_main_call);
+    // Always through the loop: invoking directly would run `fn` on this thread whenever no
+    // thread owns the main context yet, as before the loop starts.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_main_call, new MainCall{std::move(fn)}, free_main_call);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
 void invoke_main(const std::shared_ptr<AppCore>& core, const std::function<void()>& fn) {

@@ -11,6 +11,17 @@
 
 namespace shell {
 
+namespace {
+
+// Answers are built in one context for the whole run, on the main thread: making and
+// dropping a JavaScript context per answer tears down a whole engine each time.
+JSCContext* reply_context() {
+    static JSCContext* context = jsc_context_new();
+    return context;
+}
+
+}  // namespace
+
 struct ResponderState {
     std::shared_ptr<AppCore> core;
     WebKitScriptMessageReply* reply = nullptr;
@@ -27,12 +38,10 @@ struct ResponderState {
         reply = nullptr;
         post_main(core, [reply_ref, ok, value = std::move(value)] {
             if (ok) {
-                JSCContext* context = jsc_context_new();
                 const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-                JSCValue* js = jsc_value_new_from_json(context, text.c_str());
+                JSCValue* js = jsc_value_new_from_json(reply_context(), text.c_str());
                 webkit_script_message_reply_return_value(reply_ref, js);
                 g_object_unref(js);
-                g_object_unref(context);
             } else {
                 webkit_script_message_reply_return_error_message(reply_ref, value.get<std::string>().c_str());
             }
