@@ -18,6 +18,7 @@
 #include "shell/opener.hpp"
 #include "shell/process.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/updater.hpp"
 #include "shell/webview_media.hpp"
 #include "shell_config.hpp"
 #include "shortcut.hpp"
@@ -75,6 +76,7 @@ void run() {
     builder.services.push_back(shell::clipboard::service());
     builder.services.push_back(shell::global_shortcuts::service());
     builder.services.push_back(shell::autostart::service());
+    builder.services.push_back(shell::updater::service());
     builder.services.push_back(shell::process::service());
     builder.manage(std::make_shared<recording::RecordingState>());
     builder.setup = setup_hook;

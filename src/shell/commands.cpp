@@ -9,6 +9,8 @@
 #include "shell/core.hpp"
 #include "shell/opener.hpp"
 #include "shell/process.hpp"
+#include "shell/run.hpp"
+#include "shell/updater.hpp"
 
 namespace shell {
 
@@ -103,6 +105,11 @@ void settle(const Call& call, const std::expected<T, std::string>& result) {
     else call.respond.resolve(*result);
 }
 
+// Network and installer work runs on a worker of its own and answers from there.
+void in_background(const Call& call, std::expected<Json, std::string> (*work)(const App&)) {
+    spawn_task([call, work] { settle(call, work(call.app)); });
+}
+
 }  // namespace
 
 void handle_shell_command(const std::shared_ptr<AppCore>& core, const Call& call) {
@@ -124,6 +131,10 @@ void handle_shell_command(const std::shared_ptr<AppCore>& core, const Call& call
     if (name == "autostart.disable") return settle(call, autostart::disable(call.app));
     if (name == "autostart.is_enabled") return settle(call, autostart::is_enabled(call.app));
     if (name == "opener.open_url") return open_url(core, call);
+    if (name == "updater.check") return in_background(call, updater::command_check);
+    if (name == "updater.download") return in_background(call, updater::command_download);
+    if (name == "updater.install") return in_background(call, updater::command_install);
+    if (name == "updater.download_and_install") return in_background(call, updater::command_download_and_install);
     if (name == "process.restart") return call.respond.reject(process::restart());
     call.respond.reject(command_not_found(name));
 }

@@ -1,0 +1,42 @@
+// Plain GET requests for the shell's services, checked against the certificate roots built
+// into the program (the system's own store is never consulted). Redirects are followed by
+// hand, at most 10, so that every address on the way passes the same policy as the first.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace shell::https {
+
+// Where a request may go: HTTPS anywhere; plain HTTP only to this machine's loopback
+// addresses, and only when `loopback_http` is set (a test server standing in for a real one).
+struct Policy {
+    bool loopback_http = false;
+};
+
+struct Limits {
+    std::chrono::milliseconds connect{15'000};
+    std::chrono::milliseconds total{30'000};
+    // A transfer that moves nothing for this long is given up, whatever `total` allows.
+    std::chrono::milliseconds stall{30'000};
+    std::size_t max_bytes = 0;  // 0: no limit
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+    std::string url;  // where the answer came from, after redirects
+};
+
+inline constexpr long MAX_REDIRECTS = 10;
+
+// Why `url` may not be fetched under `policy`, or nothing.
+std::expected<void, std::string> check_url(std::string_view url, Policy policy);
+
+// Any status is a response; only a failed transfer is an error. Blocks the calling thread.
+std::expected<Response, std::string> get(const std::string& url, Policy policy, Limits limits);
+
+}  // namespace shell::https

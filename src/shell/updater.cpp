@@ -1,0 +1,317 @@
+#include "shell/updater.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "shell/core.hpp"
+#include "shell/https.hpp"
+#include "shell/minisign.hpp"
+#include "shell/semver.hpp"
+
+namespace shell::updater {
+
+namespace {
+
+constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
+constexpr const char* DPKG = "/usr/bin/dpkg";
+constexpr const char* PKEXEC = "/usr/bin/pkexec";
+
+#if defined(__x86_64__)
+constexpr std::string_view ARCH = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view ARCH = "aarch64";
+#elif defined(__i386__)
+constexpr std::string_view ARCH = "i686";
+#elif defined(__arm__)
+constexpr std::string_view ARCH = "armv7";
+#else
+#error "no update platform name for this architecture"
+#endif
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+// A text member that may be absent or null; anything else there is a fault of the manifest.
+std::expected<std::optional<std::string>, std::string> optional_text(const Json& object, const char* key) {
+    const auto member = object.find(key);
+    if (member == object.end() || member->is_null()) return std::nullopt;
+    if (!member->is_string()) return std::unexpected(fmt::format("the update manifest's \"{}\" is not text", key));
+    return member->get<std::string>();
+}
+
+std::string trimmed(std::string_view text) {
+    const auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) return {};
+    return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1));
+}
+
+// The package on disk for as long as the installer needs it: private to this user, and
+// removed whatever happens.
+struct TempFile {
+    std::string path;
+    ~TempFile() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+std::expected<void, std::string> write_private(TempFile& file, std::span<const unsigned char> bytes) {
+    std::string pattern = fmt::format("{}/murmora-update-XXXXXX.{}", g_get_tmp_dir(), PACKAGE_TYPE);
+    const int fd = mkostemps(pattern.data(), static_cast<int>(PACKAGE_TYPE.size() + 1), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("cannot create a file for the update: {}", std::strerror(errno)));
+    file.path = pattern;
+    const auto fail = [&](int error) {
+        close(fd);
+        return std::unexpected(fmt::format("cannot write the update to {}: {}", file.path, std::strerror(error)));
+    };
+    if (fchmod(fd, 0600) != 0) return fail(errno);
+    for (size_t written = 0; written < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno);
+        written += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) return std::unexpected(fmt::format("cannot write the update to {}: {}", file.path, std::strerror(errno)));
+    return {};
+}
+
+struct State {
+    std::mutex mutex;
+    std::optional<Update> checked;
+    std::shared_ptr<const Package> downloaded;
+};
+
+std::expected<std::shared_ptr<State>, std::string> state_of(const App& app) {
+    auto state = app.state<State>();
+    if (!state) return std::unexpected(std::string("the updater service is not running"));
+    return state;
+}
+
+std::expected<Update, std::string> last_checked(State& state) {
+    const std::lock_guard lock(state.mutex);
+    if (!state.checked) return std::unexpected(std::string("no update to download: check for one first"));
+    return *state.checked;
+}
+
+}  // namespace
+
+std::vector<std::string> platform_keys() {
+    return {fmt::format("linux-{}-{}", ARCH, PACKAGE_TYPE), fmt::format("linux-{}", ARCH)};
+}
+
+std::expected<std::optional<Update>, std::string> read_manifest(std::string_view text,
+                                                                std::string_view current_version) {
+    Json manifest;
+    try {
+        manifest = Json::parse(text.begin(), text.end());
+    } catch (const Json::parse_error& error) {
+        std::string_view what = error.what();
+        if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+        return std::unexpected(fmt::format("the update manifest is not valid JSON: {}", what));
+    }
+    if (!manifest.is_object()) return std::unexpected(std::string("the update manifest is not a JSON object"));
+    const auto version_member = manifest.find("version");
+    if (version_member == manifest.end() || !version_member->is_string())
+        return std::unexpected(std::string("the update manifest has no \"version\" text"));
+    const std::string version_text = version_member->get<std::string>();
+    const auto offered = semver::parse(version_text);
+    if (!offered)
+        return std::unexpected(
+            fmt::format("the update manifest's version \"{}\" is not a semantic version: {}", version_text, offered.error()));
+    const auto running = semver::parse(current_version);
+    if (!running)
+        return std::unexpected(fmt::format("the running version \"{}\" is not a semantic version: {}", current_version,
+                                           running.error()));
+    if (semver::compare(*offered, *running) <= 0) return std::nullopt;
+
+    Update update{.version = version_text, .current_version = std::string(current_version)};
+    auto notes = optional_text(manifest, "notes");
+    if (!notes) return std::unexpected(notes.error());
+    auto date = optional_text(manifest, "pub_date");
+    if (!date) return std::unexpected(date.error());
+    update.body = *notes;
+    update.date = *date;
+
+    const auto platforms = manifest.find("platforms");
+    if (platforms == manifest.end() || !platforms->is_object())
+        return std::unexpected(std::string("the update manifest has no \"platforms\" object"));
+    const auto keys = platform_keys();
+    auto entry = platforms->end();
+    std::string key;
+    for (const std::string& candidate : keys)
+        if ((entry = platforms->find(candidate)) != platforms->end()) {
+            key = candidate;
+            break;
+        }
+    if (entry == platforms->end())
+        return std::unexpected(fmt::format("the update manifest has no download for {} or {}", keys[0], keys[1]));
+    if (!entry->is_object()) return std::unexpected(fmt::format("the update manifest's \"{}\" is not an object", key));
+    const auto url = entry->find("url");
+    if (url == entry->end() || !url->is_string() || url->get_ref<const std::string&>().empty())
+        return std::unexpected(fmt::format("the update manifest's \"{}\" has no \"url\"", key));
+    const auto signature = entry->find("signature");
+    if (signature == entry->end() || !signature->is_string() || signature->get_ref<const std::string&>().empty())
+        return std::unexpected(fmt::format("the update manifest's \"{}\" has no \"signature\"", key));
+    update.url = url->get<std::string>();
+    update.signature = signature->get<std::string>();
+    return update;
+}
+
+std::expected<std::optional<Update>, std::string> check(const UpdaterConfig& config,
+                                                        std::string_view current_version) {
+    const auto override_endpoint = environment("MURMORA_UPDATE_ENDPOINT");
+    const https::Policy policy{.loopback_http = override_endpoint.has_value()};
+    const std::vector<std::string> endpoints =
+        override_endpoint ? std::vector<std::string>{*override_endpoint} : config.endpoints;
+    if (endpoints.empty()) return std::unexpected(std::string("no update endpoint is configured"));
+
+    std::string error;
+    for (const std::string& endpoint : endpoints) {
+        auto response = https::get(endpoint, policy, {.max_bytes = MAX_MANIFEST_BYTES});
+        if (!response) {
+            error = response.error();
+            continue;
+        }
+        if (response->status < 200 || response->status > 299) {
+            error = fmt::format("the update server answered HTTP {} for {}", response->status, response->url);
+            continue;
+        }
+        auto update = read_manifest(response->body, current_version);
+        if (!update) {
+            error = fmt::format("{} (from {})", update.error(), response->url);
+            continue;
+        }
+        if (*update) (*update)->loopback_http = policy.loopback_http;
+        return update;
+    }
+    return std::unexpected(error);
+}
+
+std::expected<Package, std::string> download(const Update& update, std::string_view pubkey) {
+    // Everything that can be refused without the package is refused before it is fetched.
+    const auto key = minisign::parse_public_key(pubkey);
+    if (!key) return std::unexpected(fmt::format("the updater's public key is unusable: {}", key.error()));
+    const auto signature = minisign::parse_signature(update.signature);
+    if (!signature) return std::unexpected(fmt::format("the update's signature is unusable: {}", signature.error()));
+    if (signature->key_id != key->key_id)
+        return std::unexpected(fmt::format("the update was signed with key {}, not with the trusted key {}",
+                                           minisign::key_id_text(signature->key_id),
+                                           minisign::key_id_text(key->key_id)));
+
+    auto response = https::get(update.url, {.loopback_http = update.loopback_http},
+                               {.total = std::chrono::minutes(15)});
+    if (!response) return std::unexpected(response.error());
+    if (response->status < 200 || response->status > 299)
+        return std::unexpected(fmt::format("the update server answered HTTP {} for {}", response->status, response->url));
+    const auto* data = reinterpret_cast<const unsigned char*>(response->body.data());
+    std::vector<unsigned char> bytes(data, data + response->body.size());
+    if (auto verified = minisign::verify(*key, *signature, bytes); !verified)
+        return std::unexpected(fmt::format("the update from {} is refused: {}", response->url, verified.error()));
+    return Package(std::move(bytes));
+}
+
+std::vector<std::string> installer_command(const std::string& file, bool as_root,
+                                           const std::optional<std::string>& installer) {
+    if (installer) return {*installer, file};
+    if (as_root) return {DPKG, "-i", file};
+    return {PKEXEC, DPKG, "-i", file};
+}
+
+std::expected<void, std::string> install(const Package& package) {
+    TempFile file;
+    if (auto written = write_private(file, package.bytes()); !written) return written;
+
+    const auto command = installer_command(file.path, geteuid() == 0, environment("MURMORA_UPDATE_INSTALLER"));
+    std::vector<char*> argv;
+    for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    g_autofree char* error_output = nullptr;
+    gint status = 0;
+    GError* error = nullptr;
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL);
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error_output, &status, &error)) {
+        std::string text = fmt::format("cannot run the installer {}: {}", command[0], error->message);
+        g_error_free(error);
+        return std::unexpected(text);
+    }
+    if (g_spawn_check_wait_status(status, &error)) return {};
+    std::string reason = trimmed(error_output ? error_output : "");
+    if (reason.empty()) reason = error->message;
+    g_error_free(error);
+    return std::unexpected(fmt::format("the update could not be installed: {}", reason));
+}
+
+Json to_json(const Update& update) {
+    return Json{{"version", update.version},
+                {"currentVersion", update.current_version},
+                {"date", update.date ? Json(*update.date) : Json()},
+                {"body", update.body ? Json(*update.body) : Json()}};
+}
+
+Service service() {
+    return {"updater", [](const App& app) -> std::expected<void, std::string> {
+                app.manage(std::make_shared<State>());
+                return {};
+            }};
+}
+
+std::expected<Json, std::string> command_check(const App& app) {
+    auto state = state_of(app);
+    if (!state) return std::unexpected(state.error());
+    const Context& context = app.core()->context;
+    auto found = check(context.updater, context.version);
+    if (!found) return std::unexpected(found.error());
+    const std::lock_guard lock((*state)->mutex);
+    (*state)->checked = *found;
+    (*state)->downloaded.reset();
+    return *found ? to_json(**found) : Json();
+}
+
+std::expected<Json, std::string> command_download(const App& app) {
+    auto state = state_of(app);
+    if (!state) return std::unexpected(state.error());
+    auto update = last_checked(**state);
+    if (!update) return std::unexpected(update.error());
+    auto package = download(*update, app.core()->context.updater.pubkey);
+    if (!package) return std::unexpected(package.error());
+    const std::lock_guard lock((*state)->mutex);
+    (*state)->downloaded = std::make_shared<const Package>(std::move(*package));
+    return Json();
+}
+
+std::expected<Json, std::string> command_install(const App& app) {
+    auto state = state_of(app);
+    if (!state) return std::unexpected(state.error());
+    std::shared_ptr<const Package> package;
+    {
+        const std::lock_guard lock((*state)->mutex);
+        package = (*state)->downloaded;
+    }
+    if (!package) return std::unexpected(std::string("no downloaded update to install: download one first"));
+    if (auto installed = install(*package); !installed) return std::unexpected(installed.error());
+    return Json();
+}
+
+std::expected<Json, std::string> command_download_and_install(const App& app) {
+    auto state = state_of(app);
+    if (!state) return std::unexpected(state.error());
+    auto update = last_checked(**state);
+    if (!update) return std::unexpected(update.error());
+    auto package = download(*update, app.core()->context.updater.pubkey);
+    if (!package) return std::unexpected(package.error());
+    if (auto installed = install(*package); !installed) return std::unexpected(installed.error());
+    return Json();
+}
+
+}  // namespace shell::updater

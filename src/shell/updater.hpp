@@ -1,0 +1,93 @@
+// The updater: looks for a newer release in a JSON manifest on the update server, downloads
+// its package, checks the package's minisign signature against the key in the program's
+// configuration, and only then installs it, in the format the program itself was shipped
+// in (a Debian package).
+//
+// The manifest:
+//   {"version": "0.1.6", "notes": "...", "pub_date": "2025-01-31T12:00:00Z",
+//    "platforms": {"linux-x86_64-deb": {"url": "https://...", "signature": "..."}}}
+// "version" is a semantic version; an update exists only when it is greater than the
+// running one. The platform entry is "linux-<arch>-deb", or else "linux-<arch>"; its
+// "signature" is the base64 of the package's ".minisig" file. "notes" and "pub_date" may
+// be left out.
+//
+// Two environment variables point the updater elsewhere, for tests:
+//   MURMORA_UPDATE_ENDPOINT   the manifest's address instead of the configured ones; plain
+//                             HTTP is then allowed to loopback addresses (and only there)
+//   MURMORA_UPDATE_INSTALLER  a program run with the package file as its one argument,
+//                             instead of dpkg
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/context.hpp"
+#include "shell/service.hpp"
+
+namespace shell::updater {
+
+inline constexpr std::string_view PACKAGE_TYPE = "deb";
+
+// The manifest's platform keys for this build, in the order they are looked for.
+std::vector<std::string> platform_keys();
+
+struct Update {
+    std::string version;
+    std::string current_version;
+    std::optional<std::string> date;  // "pub_date", as written
+    std::optional<std::string> body;  // "notes"
+    std::string url;
+    std::string signature;
+    bool loopback_http = false;  // found through MURMORA_UPDATE_ENDPOINT
+};
+
+// A downloaded package whose signature has been checked. Only `download` makes one, so
+// nothing unchecked can reach `install`.
+class Package {
+public:
+    std::span<const unsigned char> bytes() const { return bytes_; }
+
+private:
+    explicit Package(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
+    std::vector<unsigned char> bytes_;
+    friend std::expected<Package, std::string> download(const Update&, std::string_view);
+};
+
+// Reads a manifest against the running version: nothing when it offers no newer version.
+std::expected<std::optional<Update>, std::string> read_manifest(std::string_view text,
+                                                                std::string_view current_version);
+
+// Fetches the manifest from each endpoint in turn until one answers with a readable one.
+std::expected<std::optional<Update>, std::string> check(const UpdaterConfig& config,
+                                                        std::string_view current_version);
+
+// `pubkey` is the configuration's form: the base64 of the public key file.
+std::expected<Package, std::string> download(const Update& update, std::string_view pubkey);
+
+// What installing `file` runs: the override, dpkg as root, or dpkg through pkexec.
+std::vector<std::string> installer_command(const std::string& file, bool as_root,
+                                           const std::optional<std::string>& installer);
+
+// Writes the package to a private temporary file, runs the installer on it, waits, and
+// removes the file again.
+std::expected<void, std::string> install(const Package& package);
+
+// {"version", "currentVersion", "date", "body"}, as the pages get it.
+Json to_json(const Update& update);
+
+// Keeps the last update found and the last package downloaded for the page commands.
+Service service();
+
+// The page commands ("updater.check" and the rest). They use the update the last check
+// found; each blocks for its network and installer work.
+std::expected<Json, std::string> command_check(const App& app);
+std::expected<Json, std::string> command_download(const App& app);
+std::expected<Json, std::string> command_install(const App& app);
+std::expected<Json, std::string> command_download_and_install(const App& app);
+
+}  // namespace shell::updater
