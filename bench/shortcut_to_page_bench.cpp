@@ -19,13 +19,14 @@
 #include "shortcut.hpp"
 #include "support/app_fixture.hpp"
 #include "support/x11.hpp"
+#include "support/xvfb.hpp"
 
 int main(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
     using namespace std::chrono_literals;
     const int presses = argc > 1 ? std::atoi(argv[1]) : 100;
 
-    support::VirtualDisplay x;
+    support::Xvfb x{"1920x1080x24"};
     support::ShellHarness harness;
     const shell::App& app = harness.app();
     if (!harness.wait_loaded("overlay") || !support::wait_until([] { return recording::OVERLAY_READY.load(); }, 10s))
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
                                              "() => window.__MURMORA__.emit('bench-ack', null)); return true;");
     if (!listening) return std::fprintf(stderr, "%s\n", listening.error().c_str()), 1;
 
-    Display* display = XOpenDisplay(x.name().c_str());
+    Display* display = XOpenDisplay(x.display().c_str());
     const unsigned ctrl = XKeysymToKeycode(display, XK_Control_L), alt = XKeysymToKeycode(display, XK_Alt_L),
                    space = XKeysymToKeycode(display, XK_space);
     std::vector<double> ms;

@@ -8,6 +8,7 @@
 #include "support/app_fixture.hpp"
 #include "support/session.hpp"
 #include "support/x11.hpp"
+#include "support/xvfb.hpp"
 
 namespace {
 
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 
 class Program : public ::testing::Test {
 protected:
-    support::VirtualDisplay display;
+    support::Xvfb display{"1920x1080x24"};
     support::PrivateBus bus;
     support::TempDir config{"murmora-program"};
     support::EnvChanges env{{"XDG_CONFIG_HOME", config.path().string()}, {"NO_AT_BRIDGE", "1"}};

@@ -12,6 +12,7 @@
 #include "support/desktop.hpp"
 #include "support/session.hpp"
 #include "support/x11.hpp"
+#include "support/xvfb.hpp"
 
 namespace support {
 
@@ -44,7 +45,7 @@ public:
     const VirtualMicrophone& microphone() const { return microphone_; }
 
 private:
-    VirtualDisplay display_;
+    Xvfb display_{"1920x1080x24"};
     PrivateBus bus_;
     TempDir dir_{"murmora-dictation"};
     VirtualMicrophone microphone_;

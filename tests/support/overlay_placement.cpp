@@ -5,13 +5,14 @@
 #include "recording.hpp"
 #include "support/app_fixture.hpp"
 #include "support/session.hpp"
+#include "support/xvfb.hpp"
 
 namespace support {
 
 using namespace std::chrono_literals;
 
 OverlayPlacement place_overlay_once(bool composited, const std::string& screenshot_path) {
-    VirtualDisplay display;
+    Xvfb display{"1920x1080x24"};
     std::unique_ptr<Daemon> compositor;
     if (composited) {
         compositor = std::make_unique<Daemon>(std::vector<std::string>{"xcompmgr"}, Daemon::Options{.silence_stderr = true});

@@ -19,16 +19,6 @@ int field(const std::string& text, const std::string& label) {
 
 }  // namespace
 
-VirtualDisplay::VirtualDisplay() {
-    server_ = std::make_unique<Daemon>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-        Daemon::Options{.pipe_stdout = true, .silence_stderr = true});
-    name_ = ":" + server_->read_line();
-    env_ = std::make_unique<ScopedEnv>("DISPLAY", name_);
-}
-
-VirtualDisplay::~VirtualDisplay() = default;
-
 std::vector<XWindow> x_windows(const std::string& name) {
     std::vector<XWindow> found;
     const RunResult tree = run_capture({"xwininfo", "-root", "-children"});

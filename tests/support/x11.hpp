@@ -1,29 +1,11 @@
 // Looking at the program's windows from outside, as a user's desktop sees them.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace support {
-
-class Daemon;
-class ScopedEnv;
-
-// An X server of the test's own (Xvfb, 1920x1080, 24-bit), so that tests running side by
-// side never see each other's windows. Sets DISPLAY for the object's life.
-class VirtualDisplay {
-public:
-    VirtualDisplay();
-    ~VirtualDisplay();
-    const std::string& name() const { return name_; }
-
-private:
-    std::unique_ptr<Daemon> server_;
-    std::string name_;
-    std::unique_ptr<ScopedEnv> env_;
-};
 
 struct XWindow {
     std::string id;

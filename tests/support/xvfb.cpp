@@ -4,13 +4,13 @@
 
 namespace support {
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(std::string screen) {
     Daemon::Options options;
     options.pipe_stdout = true;
     options.silence_stderr = true;
     // The server picks a free display and writes its number once it accepts clients.
     server_ = std::make_unique<Daemon>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", std::move(screen)},
         std::move(options));
     const std::string number = server_->read_line();
     if (number.empty()) throw std::runtime_error("Xvfb gave no display number");

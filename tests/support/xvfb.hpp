@@ -11,7 +11,7 @@ namespace support {
 
 class Xvfb {
 public:
-    Xvfb();
+    explicit Xvfb(std::string screen = "1280x800x24");
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
