@@ -72,6 +72,9 @@ export function deferred<T>(): Deferred<T> {
 
 export interface FakeMedia {
   getUserMedia: ReturnType<typeof vi.fn>
+  /** Answers `devices`, the list a test may fill or replace. */
+  enumerateDevices: ReturnType<typeof vi.fn>
+  devices: Array<Pick<MediaDeviceInfo, 'deviceId' | 'kind' | 'label'>>
   /** The pending microphone requests, oldest first. */
   requests: Deferred<FakeStream>[]
 }
@@ -88,10 +91,12 @@ export function installFakeMedia(openAtOnce = true): FakeMedia {
     if (openAtOnce) d.resolve(new FakeStream())
     return d.promise
   })
+  const devices: FakeMedia['devices'] = []
+  const enumerateDevices = vi.fn(async () => devices)
   vi.stubGlobal('MediaRecorder', FakeMediaRecorder)
   Object.defineProperty(navigator, 'mediaDevices', {
     configurable: true,
-    value: { getUserMedia },
+    value: { getUserMedia, enumerateDevices },
   })
-  return { getUserMedia, requests }
+  return { getUserMedia, enumerateDevices, devices, requests }
 }

@@ -1,5 +1,6 @@
 // A stand-in for the shell's page interface: records every call, lets a test confirm
-// subscriptions when it chooses, and delivers events to the pages' handlers.
+// subscriptions when it chooses, and delivers events to the pages' handlers. Like the
+// real shell, an emitted event also reaches the page's own active handlers.
 import { vi } from 'vitest'
 import type { ShellEvent, ShellPageInterface } from '../bridge'
 
@@ -16,6 +17,10 @@ interface Subscription {
 export interface FakeShell {
   subscriptions: Subscription[]
   invoke: ReturnType<typeof vi.fn<ShellPageInterface['invoke']>>
+  emit: ReturnType<typeof vi.fn<ShellPageInterface['emit']>>
+  /** Every request in the order it left: "invoke <cmd>", "listen <event>", "unlisten <event>"
+   *  and "emit <event>". */
+  log: string[]
   /** Names of the commands invoked, in order. */
   commands: () => string[]
   confirmAll: () => void
@@ -27,8 +32,15 @@ export interface FakeShell {
 
 export function installFakeShell(confirmAtOnce = false): FakeShell {
   const subscriptions: Subscription[] = []
-  const answers: Record<string, unknown> = { get_settings: { mic_device_id: null } }
+  const log: string[] = []
+  const answers: Record<string, unknown> = {
+    get_settings: { shortcut: 'Ctrl+Alt+Space', mode: 'transcribe', language: 'fr', mic_device_id: null, autostart: true },
+  }
+  const fire = (event: string, payload: unknown = null) => {
+    for (const s of subscriptions) if (s.active && s.event === event) s.handler({ event, payload })
+  }
   const invoke = vi.fn<ShellPageInterface['invoke']>(async (cmd, args) => {
+    log.push(`invoke ${cmd}`)
     const answer = answers[cmd]
     if (typeof answer === 'function') return answer(args)
     return answer ?? null
@@ -37,6 +49,7 @@ export function installFakeShell(confirmAtOnce = false): FakeShell {
     invoke,
     listen: (event, handler) =>
       new Promise((resolve, reject) => {
+        log.push(`listen ${event}`)
         const sub: Subscription = {
           event,
           handler,
@@ -44,6 +57,7 @@ export function installFakeShell(confirmAtOnce = false): FakeShell {
           confirm: () => {
             sub.active = true
             resolve(() => {
+              log.push(`unlisten ${event}`)
               sub.active = false
             })
           },
@@ -52,17 +66,20 @@ export function installFakeShell(confirmAtOnce = false): FakeShell {
         subscriptions.push(sub)
         if (confirmAtOnce) sub.confirm()
       }),
-    emit: async () => {},
+    emit: vi.fn<ShellPageInterface['emit']>(async (event, payload) => {
+      log.push(`emit ${event}`)
+      fire(event, payload)
+    }),
   }
   window.__MURMORA__ = shell
   return {
     subscriptions,
     invoke,
+    emit: shell.emit as FakeShell['emit'],
+    log,
     answers,
     commands: () => invoke.mock.calls.map((c) => c[0]),
     confirmAll: () => subscriptions.forEach((s) => s.confirm()),
-    fire: (event, payload = null) => {
-      for (const s of subscriptions) if (s.active && s.event === event) s.handler({ event, payload })
-    },
+    fire,
   }
 }

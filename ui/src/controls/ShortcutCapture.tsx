@@ -1,0 +1,80 @@
+// A button that records the next key combination pressed and hands it over as accelerator
+// text. While it listens, it swallows every key press of the page.
+import { useEffect, useRef, useState } from 'react'
+import { eventToShortcut, MODIFIER_CODES } from './accelerator'
+
+const PRESS_PROMPT = 'Appuyez sur la combinaison…'
+const ADD_KEY_PROMPT = 'Ajoutez une touche…'
+const UNSUPPORTED_PROMPT = 'Touche non prise en charge.'
+
+export interface ShortcutCaptureProps {
+  value: string
+  onChange: (shortcut: string) => void
+}
+
+export function ShortcutCapture({ value, onChange }: ShortcutCaptureProps) {
+  const [capturing, setCapturing] = useState(false)
+  const [prompt, setPrompt] = useState('')
+  const button = useRef<HTMLButtonElement>(null)
+  // The window listener lives as long as the capture; it must call the latest onChange.
+  const onChangeRef = useRef(onChange)
+  useEffect(() => {
+    onChangeRef.current = onChange
+  })
+
+  useEffect(() => {
+    if (!capturing) return
+    const stop = () => {
+      setCapturing(false)
+      setPrompt('')
+    }
+    // Window, capture phase: the first listener of every key press, ahead of the page's own.
+    const onKeyDown = (e: KeyboardEvent) => {
+      e.preventDefault()
+      e.stopImmediatePropagation()
+      if (e.code === 'Escape') return stop()
+      if (MODIFIER_CODES.has(e.code)) return setPrompt(ADD_KEY_PROMPT)
+      const shortcut = eventToShortcut(e)
+      if (shortcut === null) return setPrompt(UNSUPPORTED_PROMPT)
+      onChangeRef.current(shortcut)
+      stop()
+      button.current?.blur()
+    }
+    window.addEventListener('keydown', onKeyDown, true)
+    return () => window.removeEventListener('keydown', onKeyDown, true)
+  }, [capturing])
+
+  const start = () => {
+    setCapturing(true)
+    setPrompt(PRESS_PROMPT)
+  }
+  const cancel = () => {
+    setCapturing(false)
+    setPrompt('')
+  }
+
+  return (
+    <button
+      ref={button}
+      type="button"
+      className={capturing ? 'shortcut-capture is-capturing' : 'shortcut-capture'}
+      onClick={start}
+      onBlur={cancel}
+    >
+      {capturing ? (
+        <span className="shortcut-capture__prompt">{prompt || PRESS_PROMPT}</span>
+      ) : (
+        <span className="shortcut-capture__keys">
+          {value
+            .split('+')
+            .filter((part) => part !== '')
+            .map((part, i) => (
+              <kbd key={i} className="shortcut-capture__key">
+                {part}
+              </kbd>
+            ))}
+        </span>
+      )}
+    </button>
+  )
+}

@@ -1,0 +1,50 @@
+// What the settings screen reads when the page loads: the stored settings, whether a key
+// exists, the GNOME keybinding, and the microphones. A failure of the first two ends the
+// sequence; every failure is silent.
+import { invoke } from '../bridge'
+import { IS_LINUX, type Settings } from './model'
+
+export interface MicDevice {
+  deviceId: string
+  label: string
+}
+
+export interface LoadSink {
+  setForm: (form: Settings) => void
+  setHasKey: (hasKey: boolean) => void
+  setGnomeBinding: (binding: string | null) => void
+  setMicDevices: (devices: MicDevice[]) => void
+}
+
+// The labels of the devices are revealed only while a microphone stream is open, so one is
+// opened just for the listing and closed right after.
+async function listMicrophones(): Promise<MicDevice[] | null> {
+  let stream: MediaStream | undefined
+  try {
+    stream = await navigator.mediaDevices.getUserMedia({ audio: true })
+    const devices = await navigator.mediaDevices.enumerateDevices()
+    return devices.filter((d) => d.kind === 'audioinput').map((d) => ({ deviceId: d.deviceId, label: d.label }))
+  } catch {
+    return null
+  } finally {
+    stream?.getTracks().forEach((t) => t.stop())
+  }
+}
+
+export async function loadSequence(sink: LoadSink): Promise<void> {
+  try {
+    sink.setForm(await invoke<Settings>('get_settings'))
+    sink.setHasKey(await invoke<boolean>('has_groq_key'))
+  } catch {
+    return
+  }
+  if (IS_LINUX) {
+    try {
+      sink.setGnomeBinding(await invoke<string | null>('gnome_shortcut_status'))
+    } catch {
+      // no binding known: the block offers to install one
+    }
+  }
+  const devices = await listMicrophones()
+  if (devices) sink.setMicDevices(devices)
+}
