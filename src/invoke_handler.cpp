@@ -1,8 +1,8 @@
 // The program's IPC commands: each name with its arguments and the operation it runs.
-#include <iostream>
 #include <string_view>
 
 #include "credentials.hpp"
+#include "diagnostics.hpp"
 #include "gnome_shortcut.hpp"
 #include "lib.hpp"
 #include "recording.hpp"
@@ -23,7 +23,7 @@ void settle(const Call& call, const std::expected<void, std::string>& result) {
 void overlay_log(const Call& call) {
     auto msg = shell::arg_string(call, "msg");
     if (!msg) return call.respond.reject(msg.error());
-    std::cerr << "[overlay] " << *msg << "\n" << std::flush;
+    diagnostics::print_line("[overlay] " + *msg);
     call.respond.resolve(nullptr);
 }
 

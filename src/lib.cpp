@@ -4,10 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <system_error>
 #include <thread>
 
+#include "diagnostics.hpp"
 #include "pages.hpp"
 #include "paste.hpp"
 #include "recording.hpp"
@@ -58,12 +58,12 @@ std::expected<void, std::string> setup_hook(const shell::App& app) {
     try {
         std::thread(paste::prewarm).detach();
     } catch (const std::system_error& error) {
-        std::cerr << "[paste] prewarm thread: " << error.what() << "\n";
+        diagnostics::print_line(std::string("[paste] prewarm thread: ") + error.what());
     }
 
     const settings::Settings record = settings::load();
     if (auto registered = shortcut::register_shortcut(app, record.shortcut); !registered)
-        std::cerr << "shortcut register failed: " << registered.error() << "\n" << std::flush;
+        diagnostics::print_line("shortcut register failed: " + registered.error());
     if (auto built = tray::build_tray(app); !built) return std::unexpected(built.error());
     app.listen_any("settings-changed", [app](const shell::Event& event) { on_settings_changed(app, event); });
     return {};
@@ -84,7 +84,7 @@ void run() {
     builder.invoke = invoke_handler;
 
     auto ran = shell::run(std::move(builder), shell_config::build_shell_config(pages::embedded_pages()));
-    std::cerr << "error while running murmora: " << (ran ? std::string("the event loop ended") : ran.error()) << "\n";
+    diagnostics::print_line("error while running murmora: " + (ran ? std::string("the event loop ended") : ran.error()));
     std::exit(101);
 }
 

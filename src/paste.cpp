@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics.hpp"
 #include "shell/clipboard.hpp"
 
 namespace paste {
@@ -27,7 +28,6 @@ constexpr std::string_view reopen_prefix = "reconnexion libei impossible";
 // Never shown: the paste that would show it has already returned.
 constexpr std::string_view abandoned_text = "collage abandonné après le délai";
 
-void print_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 bool gave_up(const std::atomic<bool>* abandoned) { return abandoned && abandoned->load(); }
 
@@ -44,7 +44,7 @@ Result run_attempts(const std::atomic<bool>* abandoned) {
     auto first = send_paste_shortcut(*cached);
     if (first) return {};
 
-    print_line(fmt::format("[paste] first attempt failed ({}), rebuilding libei", first.error()));
+    diagnostics::print_line(fmt::format("[paste] first attempt failed ({}), rebuilding libei", first.error()));
     input::close(*cached);
     cached.reset();
     auto fresh = input::open(input_settings());
@@ -82,18 +82,18 @@ void prewarm() {
     try {
         CacheLock lock;
         if (CACHED_INPUT.poisoned) {
-            print_line(fmt::format("[paste] prewarm: cache mutex poisoned: {}", poisoned_lock_text));
+            diagnostics::print_line(fmt::format("[paste] prewarm: cache mutex poisoned: {}", poisoned_lock_text));
             return;
         }
         if (CACHED_INPUT.connection) return;
-        print_line("[paste] pre-warming libei (consent dialog may appear)");
+        diagnostics::print_line("[paste] pre-warming libei (consent dialog may appear)");
         auto opened = input::open(input_settings());
         if (!opened) {
-            print_line(fmt::format("[paste] prewarm failed: {}", opened.error()));
+            diagnostics::print_line(fmt::format("[paste] prewarm failed: {}", opened.error()));
             return;
         }
         CACHED_INPUT.connection.emplace(std::move(*opened));
-        print_line("[paste] libei ready, cached");
+        diagnostics::print_line("[paste] libei ready, cached");
     } catch (...) {
         // The lock is marked poisoned by now; the thread ends quietly.
     }

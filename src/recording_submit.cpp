@@ -1,9 +1,9 @@
 // The transcription of one recording: key, settings, decoding, the request, and the outcome
 // told to the overlay page; a text is then pasted into the focused application.
-#include <iostream>
 
 #include "base64.hpp"
 #include "credentials.hpp"
+#include "diagnostics.hpp"
 #include "groq.hpp"
 #include "paste.hpp"
 #include "recording.hpp"
@@ -37,7 +37,7 @@ std::expected<void, std::string> submit_audio(const shell::App& app, const std::
     app.emit_to(OVERLAY, "transcription-done", *text);
     if (text->empty()) return {};
     if (auto pasted = paste::paste_text(app, *text); !pasted) {
-        std::cerr << "[submit] paste failed: " << pasted.error() << "\n" << std::flush;
+        diagnostics::print_line("[submit] paste failed: " + pasted.error());
         app.emit_to(OVERLAY, "transcription-error", pasted.error());
         return std::unexpected(pasted.error());
     }

@@ -131,6 +131,7 @@ TEST_F(Dictation, ATooShortPressIsDroppedWithItsMessage) {
     start({"--text", TRANSCRIPT});
     rig->toggle();
     ASSERT_TRUE(support::wait_until([&] { return rig->overlay_mapped(); }, 5s));
+    ASSERT_TRUE(rig->microphone().wait_until_recorded(10s));
     rig->toggle();
     ASSERT_TRUE(support::wait_until([&] { return rig->stderr_has("[overlay] recording too short ("); }, 5s))
         << rig->stderr_text();
