@@ -71,9 +71,12 @@ std::expected<void, std::string> write_private(TempFile& file, std::span<const u
     const int fd = mkostemps(pattern.data(), static_cast<int>(PACKAGE_TYPE.size() + 1), O_CLOEXEC);
     if (fd < 0) return std::unexpected(fmt::format("cannot create a file for the update: {}", std::strerror(errno)));
     file.path = pattern;
+    const auto failed = [&](int error) {
+        return std::unexpected(fmt::format("cannot write the update to {}: {}", file.path, std::strerror(error)));
+    };
     const auto fail = [&](int error) {
         close(fd);
-        return std::unexpected(fmt::format("cannot write the update to {}: {}", file.path, std::strerror(error)));
+        return failed(error);
     };
     if (fchmod(fd, 0600) != 0) return fail(errno);
     for (size_t written = 0; written < bytes.size();) {
@@ -82,8 +85,12 @@ std::expected<void, std::string> write_private(TempFile& file, std::span<const u
         if (n < 0) return fail(errno);
         written += static_cast<size_t>(n);
     }
-    if (close(fd) != 0) return std::unexpected(fmt::format("cannot write the update to {}: {}", file.path, std::strerror(errno)));
+    if (close(fd) != 0) return failed(errno);
     return {};
+}
+
+std::string answered(const https::Response& response) {
+    return fmt::format("the update server answered HTTP {} for {}", response.status, response.url);
 }
 
 struct State {
@@ -127,8 +134,8 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
     const std::string version_text = version_member->get<std::string>();
     const auto offered = semver::parse(version_text);
     if (!offered)
-        return std::unexpected(
-            fmt::format("the update manifest's version \"{}\" is not a semantic version: {}", version_text, offered.error()));
+        return std::unexpected(fmt::format("the update manifest's version \"{}\" is not a semantic version: {}",
+                                           version_text, offered.error()));
     const auto running = semver::parse(current_version);
     if (!running)
         return std::unexpected(fmt::format("the running version \"{}\" is not a semantic version: {}", current_version,
@@ -184,7 +191,7 @@ std::expected<std::optional<Update>, std::string> check(const UpdaterConfig& con
             continue;
         }
         if (response->status < 200 || response->status > 299) {
-            error = fmt::format("the update server answered HTTP {} for {}", response->status, response->url);
+            error = answered(*response);
             continue;
         }
         auto update = read_manifest(response->body, current_version);
@@ -212,8 +219,7 @@ std::expected<Package, std::string> download(const Update& update, std::string_v
     auto response = https::get(update.url, {.loopback_http = update.loopback_http},
                                {.total = std::chrono::minutes(15)});
     if (!response) return std::unexpected(response.error());
-    if (response->status < 200 || response->status > 299)
-        return std::unexpected(fmt::format("the update server answered HTTP {} for {}", response->status, response->url));
+    if (response->status < 200 || response->status > 299) return std::unexpected(answered(*response));
     const auto* data = reinterpret_cast<const unsigned char*>(response->body.data());
     std::vector<unsigned char> bytes(data, data + response->body.size());
     if (auto verified = minisign::verify(*key, *signature, bytes); !verified)
@@ -240,7 +246,8 @@ std::expected<void, std::string> install(const Package& package) {
     gint status = 0;
     GError* error = nullptr;
     const auto flags = static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL);
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error_output, &status, &error)) {
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error_output, &status,
+                      &error)) {
         std::string text = fmt::format("cannot run the installer {}: {}", command[0], error->message);
         g_error_free(error);
         return std::unexpected(text);

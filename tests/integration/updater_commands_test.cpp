@@ -115,9 +115,9 @@ protected:
     }
 
     static json invoke(const std::string& cmd) {
-        auto result = harness_->eval("overlay", "try { return {ok: await window.__MURMORA__.invoke(" + json(cmd).dump() +
-                                                    ", {})}; } catch (e) { return {error: e}; }",
-                                     std::chrono::seconds(30));
+        const std::string body = "try { return {ok: await window.__MURMORA__.invoke(" + json(cmd).dump() +
+                                 ", {})}; } catch (e) { return {error: e}; }";
+        auto result = harness_->eval("overlay", body, std::chrono::seconds(30));
         EXPECT_TRUE(result) << (result ? "" : result.error());
         return result ? *result : json();
     }

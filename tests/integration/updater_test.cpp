@@ -56,15 +56,17 @@ protected:
                                               "\"\necho \"$1\" > \"" + (dir_ / "path").string() + "\"\ncp \"$1\" \"" +
                                               installed_.string() + "\"\n");
         serve_release("0.1.6", server_.url("/murmora_0.1.6_amd64.deb"), support::signature_file(key_, package_));
-        site_.put("/murmora_0.1.6_amd64.deb", HttpReply::answer(200, package_, "application/vnd.debian.binary-package"));
+        site_.put("/murmora_0.1.6_amd64.deb",
+                  HttpReply::answer(200, package_, "application/vnd.debian.binary-package"));
     }
 
     void serve_release(const std::string& version, const std::string& url, const std::string& signature_file,
                        const std::string& platform = "linux-x86_64-deb") {
+        const Json entry = {{"url", url}, {"signature", support::base64(signature_file)}};
         const Json manifest = {{"version", version},
                                {"notes", "Faster pastes"},
                                {"pub_date", "2025-02-01T10:00:00Z"},
-                               {"platforms", {{platform, {{"url", url}, {"signature", support::base64(signature_file)}}}}}};
+                               {"platforms", {{platform, entry}}}};
         site_.put("/murmora-updates/latest.json", HttpReply::answer(200, manifest.dump()));
     }
 
@@ -217,7 +219,8 @@ TEST_F(Updater, UnreachableServerIsAClearError) {
     support::ScopedEnv endpoint("MURMORA_UPDATE_ENDPOINT", closed);
     const auto found = shell::updater::check(config(), "0.1.5");
     ASSERT_FALSE(found);
-    EXPECT_TRUE(found.error().starts_with("cannot fetch " + closed + ": Failed to connect to 127.0.0.1")) << found.error();
+    EXPECT_TRUE(found.error().starts_with("cannot fetch " + closed + ": Failed to connect to 127.0.0.1"))
+        << found.error();
 }
 
 TEST_F(Updater, SilentServerTimesOut) {
@@ -225,7 +228,8 @@ TEST_F(Updater, SilentServerTimesOut) {
     const std::string url = server_.url("/murmora-updates/latest.json");
     const auto response = shell::https::get(url, {.loopback_http = true}, {.total = std::chrono::milliseconds(300)});
     ASSERT_FALSE(response);
-    EXPECT_TRUE(response.error().starts_with("cannot fetch " + url + ": Operation timed out after")) << response.error();
+    EXPECT_TRUE(response.error().starts_with("cannot fetch " + url + ": Operation timed out after"))
+        << response.error();
 }
 
 TEST_F(Updater, InstallerFailureGivesItsErrorOutputAndLeavesNoFile) {
@@ -316,7 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "the update from {url} is refused: the signature does not match the file", true},
         Refusal{"OtherKey",
                 [](Release& r, const support::SigningKey&, const std::string& package) {
-                    r.signature_file = support::signature_file(support::make_signing_key({9, 9, 9, 9, 9, 9, 9, 0xa}), package);
+                    const auto other = support::make_signing_key({9, 9, 9, 9, 9, 9, 9, 0xa});
+                    r.signature_file = support::signature_file(other, package);
                 },
                 "the update was signed with key 0A09090909090909, not with the trusted key 8877665544332211", false},
         Refusal{"TamperedTrustedComment",
@@ -338,6 +343,6 @@ INSTANTIATE_TEST_SUITE_P(
                     r.package = HttpReply::cut_short(200, package.substr(0, 1000), package.size());
                 },
                 "cannot fetch {url}: transfer closed with 3144728 bytes remaining to read", true}),
-    [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Refusal>& p) { return p.param.name; });
 
 }  // namespace

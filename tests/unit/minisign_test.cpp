@@ -133,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
              DATA.substr(0, DATA.size() - 1), "the signature does not match the file"},
         Case{"LegacySignatureRelabelledPrehashed", KEY_A,
              [](const Keys& k) {
-                 return with_signature_bytes(support::signature_file(k.a, DATA, false), [](std::string& b) { b[1] = 'D'; });
+                 const std::string legacy = support::signature_file(k.a, DATA, false);
+                 return with_signature_bytes(legacy, [](std::string& b) { b[1] = 'D'; });
              },
              DATA, "the signature does not match the file"},
         Case{"TamperedTrustedComment", KEY_A,
@@ -215,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
              }),
              [](const Keys& k) { return support::signature_file(k.a, DATA); }, DATA,
              "the public key is not an Ed25519 key"}),
-    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Case>& p) { return p.param.name; });
 
 TEST(Minisign, SignatureNotBase64) {
     EXPECT_EQ(parse_signature("dW50cnVzdGVk=IGNvbW1lbnQ").error(), "the signature is not valid base64");

@@ -11,7 +11,9 @@ using shell::updater::read_manifest;
 
 const std::string ENTRY = R"({"url": "https://example.test/m.deb", "signature": "c2ln"})";
 
-std::string manifest(const std::string& version, const std::string& platforms = R"({"linux-x86_64-deb": )" + ENTRY + "}") {
+const std::string DEB_ONLY = R"({"linux-x86_64-deb": )" + ENTRY + "}";
+
+std::string manifest(const std::string& version, const std::string& platforms = DEB_ONLY) {
     return R"({"version": ")" + version + R"(", "notes": "Fixes", "pub_date": "2025-01-31T12:00:00Z", "platforms": )" +
            platforms + "}";
 }
@@ -44,8 +46,9 @@ TEST(UpdateManifest, NewerVersionIsAnUpdate) {
 }
 
 TEST(UpdateManifest, NotesAndDateMayBeLeftOut) {
-    const auto update = read_manifest(R"({"version": "1.0.0-rc.1", "notes": null, "platforms": {"linux-x86_64": )" + ENTRY + "}}",
-                                      "0.1.5");
+    const std::string text =
+        R"({"version": "1.0.0-rc.1", "notes": null, "platforms": {"linux-x86_64": )" + ENTRY + "}}";
+    const auto update = read_manifest(text, "0.1.5");
     ASSERT_TRUE(update && *update) << (update ? "no update" : update.error());
     EXPECT_EQ(shell::updater::to_json(**update),
               Json::parse(R"({"version": "1.0.0-rc.1", "currentVersion": "0.1.5", "date": null, "body": null})"));
@@ -104,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
             "the update manifest's \"notes\" is not text"},
         Bad{"DateNotText", R"({"version": "0.1.6", "pub_date": 1700000000, "platforms": {}})",
             "the update manifest's \"pub_date\" is not text"}),
-    [](const testing::TestParamInfo<Bad>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Bad>& p) { return p.param.name; });
 
 TEST(UpdateManifest, RunningVersionMustBeSemantic) {
     EXPECT_EQ(read_manifest(manifest("0.1.6"), "dev").error(),
@@ -114,7 +117,8 @@ TEST(UpdateManifest, RunningVersionMustBeSemantic) {
 TEST(UpdateInstaller, CommandByUserAndOverride) {
     using shell::updater::installer_command;
     using List = std::vector<std::string>;
-    EXPECT_EQ(installer_command("/tmp/u.deb", false, std::nullopt), (List{"/usr/bin/pkexec", "/usr/bin/dpkg", "-i", "/tmp/u.deb"}));
+    EXPECT_EQ(installer_command("/tmp/u.deb", false, std::nullopt),
+              (List{"/usr/bin/pkexec", "/usr/bin/dpkg", "-i", "/tmp/u.deb"}));
     EXPECT_EQ(installer_command("/tmp/u.deb", true, std::nullopt), (List{"/usr/bin/dpkg", "-i", "/tmp/u.deb"}));
     EXPECT_EQ(installer_command("/tmp/a b;c.deb", true, "/opt/fake installer"),
               (List{"/opt/fake installer", "/tmp/a b;c.deb"}));
