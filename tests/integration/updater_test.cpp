@@ -270,6 +270,27 @@ TEST_F(Updater, TheProgramsOwnKeyRefusesPackagesSignedWithAnyOther) {
               "the updater's public key is unusable: the public key is not a minisign public key file");
 }
 
+// A TLS server on this machine with a certificate of its own, which no root vouches for.
+TEST(UpdaterHttps, ServerWithoutATrustedCertificateIsRefused) {
+    support::TempDir dir("murmora-tls");
+    const auto made = support::run_capture(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+         "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-days", "2", "-keyout",
+         (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    support::Daemon server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", (dir / "cert.pem").string(),
+                            "-key", (dir / "key.pem").string(), "-www"},
+                           {.pipe_stdout = true, .silence_stderr = true});
+    std::string line;
+    while (!(line = server.read_line()).starts_with("ACCEPT ")) {
+    }
+    const std::string url = "https://" + line.substr(7) + "/";
+
+    const auto refused = shell::https::get(url, {}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "cannot fetch " + url + ": SSL certificate problem: self-signed certificate");
+}
+
 // One way a release can be wrong, made from a good one.
 struct Release {
     std::string signature_file;
