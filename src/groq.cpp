@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/ca_roots.hpp"
 #include "unicode.hpp"
 
 namespace groq {
@@ -305,7 +306,7 @@ std::expected<std::string, std::string> exchange(const std::string& address, std
     if (!list) return std::unexpected(for_url("builder error", url));
 
     // Only the built-in roots, for the service and for an HTTPS proxy alike.
-    curl_blob roots{const_cast<char*>(CA_ROOTS_PEM.data()), CA_ROOTS_PEM.size(), CURL_BLOB_NOCOPY};
+    curl_blob roots{const_cast<char*>(shell::CA_ROOTS_PEM.data()), shell::CA_ROOTS_PEM.size(), CURL_BLOB_NOCOPY};
 
     Reply reply;
     const bool configured =

@@ -14,11 +14,6 @@ namespace groq {
 
 inline constexpr std::string_view SERVICE_BASE_URL = "https://api.groq.com/openai/v1";
 
-// The public web roots that the service's certificate is checked against, as PEM text. It
-// is generated from the certificate bundle when the program is built, so the system's own
-// store is never consulted.
-extern const std::string_view CA_ROOTS_PEM;
-
 // `MURMORA_STT_BASE_URL` when it is set and not empty, else SERVICE_BASE_URL.
 std::string base_url();
 

@@ -7,11 +7,8 @@
 #include <memory>
 #include <mutex>
 
-// The roots are generated from the build machine's certificate bundle when the program is
-// built, under the speech-to-text client's namespace, which shares them.
-namespace groq {
-extern const std::string_view CA_ROOTS_PEM;
-}
+#include "shell/ca_roots.hpp"
+
 
 namespace shell::https {
 
@@ -73,7 +70,7 @@ std::expected<Response, std::string> get(const std::string& first_url, Policy po
     CURL* h = curl.get();
 
     // Only the built-in roots, for the server and for an HTTPS proxy alike.
-    curl_blob roots{const_cast<char*>(groq::CA_ROOTS_PEM.data()), groq::CA_ROOTS_PEM.size(), CURL_BLOB_NOCOPY};
+    curl_blob roots{const_cast<char*>(CA_ROOTS_PEM.data()), CA_ROOTS_PEM.size(), CURL_BLOB_NOCOPY};
     Transfer transfer{.max_bytes = limits.max_bytes};
     char error_text[CURL_ERROR_SIZE] = "";
     const bool configured =

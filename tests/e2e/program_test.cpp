@@ -19,7 +19,9 @@ protected:
     support::Xvfb display{"1920x1080x24"};
     support::PrivateBus bus;
     support::TempDir config{"murmora-program"};
-    support::EnvChanges env{{"XDG_CONFIG_HOME", config.path().string()}, {"NO_AT_BRIDGE", "1"}};
+    support::EnvChanges env{{"XDG_CONFIG_HOME", config.path().string()},
+                            {"MURMORA_UPDATE_ENDPOINT", support::NO_UPDATE_SERVER},
+                            {"NO_AT_BRIDGE", "1"}};
 
     std::unique_ptr<support::Daemon> start() {
         auto program = std::make_unique<support::Daemon>(std::vector<std::string>{MURMORA_BINARY},

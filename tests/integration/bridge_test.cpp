@@ -167,12 +167,13 @@ TEST_F(Bridge, EveryAnswerCarriesThePolicyAndUnknownPathsAreNotFound) {
 }
 
 // WebKit's stand-in devices make every capture request reach the permission handler; a
-// real microphone is recorded by the end-to-end dictation test.
+// real microphone is recorded by the end-to-end dictation test. (The overlay page: the
+// settings page asks for the microphone itself when it loads.)
 TEST_F(Bridge, MicrophoneIsAllowedAndCameraAndNotificationsAreDenied) {
-    shell::with_webview(harness_->app(), "settings", [](WebKitWebView* view) {
+    shell::with_webview(harness_->app(), "overlay", [](WebKitWebView* view) {
         g_object_set(webkit_web_view_get_settings(view), "enable-mock-capture-devices", TRUE, nullptr);
     });
-    EXPECT_EQ(page("settings", R"(
+    EXPECT_EQ(page("overlay", R"(
         const s = await navigator.mediaDevices.getUserMedia({audio: true});
         const kinds = s.getTracks().map(t => t.kind);
         s.getTracks().forEach(t => t.stop());
@@ -180,11 +181,11 @@ TEST_F(Bridge, MicrophoneIsAllowedAndCameraAndNotificationsAreDenied) {
               json({"audio"}));
     const char* denied[] = {"{video: true}", "{audio: true, video: true}"};
     for (const char* constraints : denied)
-        EXPECT_EQ(page("settings", std::string("try { await navigator.mediaDevices.getUserMedia(") + constraints +
+        EXPECT_EQ(page("overlay", std::string("try { await navigator.mediaDevices.getUserMedia(") + constraints +
                                        "); return 'allowed'; } catch (e) { return e.name; }"),
                   "NotAllowedError")
             << constraints;
-    EXPECT_EQ(page("settings", "return await Notification.requestPermission();"), "denied");
+    EXPECT_EQ(page("overlay", "return await Notification.requestPermission();"), "denied");
 }
 
 // Both windows have the same rights: the granted shell commands and nothing else.

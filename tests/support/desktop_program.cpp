@@ -48,6 +48,7 @@ void DesktopProgram::start(const std::vector<std::string>& wrapper) {
     g_subprocess_launcher_setenv(launcher, "DISPLAY", x_.display().c_str(), TRUE);
     g_subprocess_launcher_setenv(launcher, "DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), TRUE);
     g_subprocess_launcher_unsetenv(launcher, "WAYLAND_DISPLAY");
+    g_subprocess_launcher_setenv(launcher, "MURMORA_UPDATE_ENDPOINT", NO_UPDATE_SERVER, TRUE);
     // No sound server: a dictation's microphone request fails at once, which the overlay
     // reports on standard error (and nothing autostarts one).
     const std::string no_pulse = "unix:" + (home_ / "no-sound-server").string();

@@ -41,6 +41,7 @@ DictationRig::DictationRig(std::vector<std::string> stt_args) {
     program_env_.insert(program_env_.end(), {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
                                              {"GROQ_API_KEY", KEY},
                                              {"MURMORA_STT_BASE_URL", "http://127.0.0.1:" + port.substr(5)},
+                                             {"MURMORA_UPDATE_ENDPOINT", NO_UPDATE_SERVER},
                                              {"NO_AT_BRIDGE", "1"}});
     program_ = std::make_unique<Daemon>(
         std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>\"$1\"", MURMORA_BINARY, (dir_ / "stderr.log").string()},

@@ -16,6 +16,10 @@
 
 namespace support {
 
+// Where a program under test looks for updates: a closed loopback port, so that its check at
+// start fails at once and never leaves the machine.
+inline constexpr const char* NO_UPDATE_SERVER = "http://127.0.0.1:9/murmora-updates/latest.json";
+
 // A fresh folder (mode 0700) under `parent`, by default the system's temporary folder,
 // removed with all it holds on destruction.
 class TempDir {
