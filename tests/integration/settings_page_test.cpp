@@ -1,0 +1,246 @@
+// The settings page in the real shell, started as the program starts (setup hook included),
+// in a desktop of the test's own: its own X server, session bus, keyring, dconf, PulseAudio
+// microphone and configuration folder. The page reads the stored settings through the real
+// bridge and writes every change back to settings.json; screenshots go to test-output/.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "support/app_fixture.hpp"
+#include "support/desktop.hpp"
+#include "support/session.hpp"
+#include "support/status_notifier_watcher.hpp"
+#include "support/x11.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Small readers of the page, put before every script run in it.
+const std::string PAGE_HELPERS = R"JS(
+const $ = (s, root = document) => root.querySelector(s);
+const card = (title) => [...document.querySelectorAll('.settings__card')]
+  .find((c) => $('.settings__card-title', c).textContent === title);
+const tick = () => new Promise((r) => setTimeout(r, 30));
+const listOf = async (title) => {
+  const trigger = $('.zelk-select__trigger', card(title));
+  trigger.click();
+  await tick();
+  const options = [...card(title).querySelectorAll('[role=option]')].map((o) => o.textContent);
+  trigger.click();
+  return options;
+};
+)JS";
+
+// What the page shows, read from its elements.
+const std::string PAGE_STATE = R"JS(
+const radios = document.querySelectorAll('.settings__choice input[type=radio]');
+return {
+  shortcut: $('.settings__kpi--shortcut .settings__kpi-value').textContent,
+  output: $('.settings__kpi--mode .settings__kpi-value').textContent,
+  key: $('.settings__kpi--key .settings__kpi-value').textContent,
+  mode: radios[0].checked ? 'transcribe' : radios[1].checked ? 'translate' : null,
+  language: $('.zelk-select__value', card('Mode de sortie')).textContent,
+  language_disabled: $('.zelk-select__trigger', card('Mode de sortie')).disabled,
+  microphone: $('.zelk-select__value', card('Microphone')).textContent,
+  autostart: $('.settings__choice input[type=checkbox]').checked,
+  gnome: $('.settings__wayland .settings__hint').textContent,
+  saved: $('.settings__saved').textContent,
+};
+)JS";
+
+struct Desktop {
+    support::ScopedEnv no_key{"GROQ_API_KEY", std::nullopt};
+    support::Xvfb x{"1280x800x24"};
+    support::PrivateBus bus;
+    support::Keyring keyring{bus};
+    // Also the configuration folder of the test (XDG_CONFIG_HOME): settings.json and the
+    // autostart entry land in a folder of its own.
+    support::Dconf dconf{bus};
+    support::StatusNotifierWatcher watcher{bus.address()};
+    support::VirtualMicrophone microphone;
+    std::vector<std::unique_ptr<support::ScopedEnv>> sound;
+    std::unique_ptr<support::ShellHarness> shell;
+
+    Desktop() {
+        // The web process records through the test's own sound server.
+        for (const auto& [name, value] : microphone.env())
+            sound.push_back(std::make_unique<support::ScopedEnv>(name, value));
+        shell = std::make_unique<support::ShellHarness>(support::ShellHarnessOptions{.run_setup_hook = true});
+        if (!shell->wait_loaded("settings")) throw std::runtime_error("the settings page did not load");
+        if (auto shown = shell->app().window("settings")->show(); !shown) throw std::runtime_error(shown.error());
+    }
+
+    static fs::path config_home() { return std::getenv("XDG_CONFIG_HOME"); }
+    fs::path settings_path() const { return config_home() / "murmora" / "settings.json"; }
+    fs::path autostart_entry() const { return config_home() / "autostart" / "murmora.desktop"; }
+
+    json stored() const {
+        if (!fs::exists(settings_path())) return nullptr;
+        return json::parse(support::read_file(settings_path()), nullptr, false);
+    }
+
+    json page(const std::string& body) {
+        auto result = shell->eval("settings", PAGE_HELPERS + body);
+        if (!result) throw std::runtime_error("page script failed: " + result.error());
+        return *result;
+    }
+
+    json state() { return page(PAGE_STATE); }
+
+    // Waits until `check` holds for what the page shows; the last state read otherwise.
+    json state_when(const std::function<bool(const json&)>& check) {
+        json last;
+        support::wait_until([&] { return check(last = state()); }, 10s);
+        return last;
+    }
+
+    // A fresh page load over a stored record, as at a program start, with no key and no
+    // system shortcut; waits until the page shows that record and has listed the microphones.
+    void load_page_with(const json& record) {
+        page("await window.__MURMORA__.invoke('clear_groq_key', {});"
+             "await window.__MURMORA__.invoke('remove_gnome_shortcut', {}); return true;");
+        fs::create_directories(settings_path().parent_path());
+        support::write_file(settings_path(), record.dump());
+        page("window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;");
+        json seen;
+        const bool loaded = support::wait_until(
+            [&] {
+                auto fresh = shell->eval("settings", PAGE_HELPERS +
+                                                         "if (window.__beforeReload || !card('Microphone')) return null;"
+                                                         "return {shortcut: $('.settings__kpi--shortcut .settings__kpi-value')"
+                                                         ".textContent, microphones: await listOf('Microphone')};");
+                if (!fresh) return false;
+                seen = *fresh;
+                return seen.is_object() && seen["shortcut"] == record["shortcut"] && seen["microphones"].size() > 1;
+            },
+            20s);
+        if (!loaded) throw std::runtime_error("the page never showed the stored settings: " + seen.dump());
+    }
+
+    void screenshot(const std::string& name) {
+        fs::create_directories(MURMORA_SOURCE_DIR "/test-output");
+        std::this_thread::sleep_for(1500ms);  // software rendering under Xvfb paints late
+        support::screenshot(MURMORA_SOURCE_DIR "/test-output/" + name);
+    }
+};
+
+Desktop* desktop = nullptr;
+
+class DesktopEnvironment : public testing::Environment {
+public:
+    void SetUp() override { desktop = new Desktop(); }
+    void TearDown() override {
+        delete desktop;
+        desktop = nullptr;
+    }
+};
+
+const testing::Environment* const environment = testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+json record(const std::string& shortcut, const std::string& mode, const std::string& language, bool autostart) {
+    return {{"shortcut", shortcut}, {"mode", mode}, {"language", language}, {"mic_device_id", nullptr},
+            {"autostart", autostart}};
+}
+
+TEST(SettingsPage, ShowsTheStoredSettingsTheKeyringAndTheMicrophones) {
+    desktop->load_page_with(record("Ctrl+Shift+K", "translate", "de", false));
+    const json shown = desktop->state();
+    EXPECT_EQ(shown["shortcut"], "Ctrl+Shift+K");
+    EXPECT_EQ(shown["output"], "Anglais");
+    EXPECT_EQ(shown["key"], "Absente");
+    EXPECT_EQ(shown["mode"], "translate");
+    EXPECT_EQ(shown["language"], "Deutsch");
+    EXPECT_EQ(shown["language_disabled"], true);
+    EXPECT_EQ(shown["microphone"], "Défaut système");
+    EXPECT_EQ(shown["autostart"], false);
+    EXPECT_EQ(shown["gnome"], "Sous Wayland, le raccourci doit être enregistré au niveau du système. "
+                              "Aucun raccourci système actif.");
+    EXPECT_EQ(shown["saved"], "");
+
+    // The web view lists the virtual microphone by its label once a stream was opened.
+    const json microphones = desktop->page("return listOf('Microphone');");
+    ASSERT_GE(microphones.size(), 2u) << microphones;
+    EXPECT_EQ(microphones[0], "Défaut système");
+    for (const auto& label : microphones) EXPECT_FALSE(label.get<std::string>().empty());
+    desktop->screenshot("settings-page.png");
+}
+
+TEST(SettingsPage, EveryChangeIsWrittenToTheSettingsFile) {
+    desktop->load_page_with(record("Ctrl+Alt+F7", "translate", "de", false));
+
+    desktop->page("document.querySelectorAll('.settings__choice input[type=radio]')[0].click(); return true;");
+    EXPECT_TRUE(support::wait_until([] { return desktop->stored()["mode"] == "transcribe"; }, 10s));
+    EXPECT_EQ(desktop->stored(), record("Ctrl+Alt+F7", "transcribe", "de", false));
+    EXPECT_EQ(desktop->state_when([](const json& s) { return s["saved"] == "Enregistré."; })["saved"], "Enregistré.");
+    EXPECT_FALSE(fs::exists(desktop->autostart_entry()));
+
+    desktop->page("$('.zelk-select__trigger', card('Mode de sortie')).click(); return true;");
+    desktop->page("$('.settings').scrollTop = card('Mode de sortie').offsetTop - 60; return true;");
+    desktop->screenshot("settings-language-list.png");
+    desktop->page("[...card('Mode de sortie').querySelectorAll('[role=option]')]"
+                  ".find((o) => o.textContent === 'Italiano').click(); return true;");
+    EXPECT_TRUE(support::wait_until([] { return desktop->stored()["language"] == "it"; }, 10s));
+    EXPECT_EQ(desktop->state()["output"], "Italiano");
+
+    // Start-up on: the file and the desktop's autostart entry follow.
+    desktop->page("$('.settings__choice input[type=checkbox]').click(); return true;");
+    EXPECT_TRUE(support::wait_until([] { return fs::exists(desktop->autostart_entry()); }, 10s));
+    EXPECT_EQ(desktop->stored(), record("Ctrl+Alt+F7", "transcribe", "it", true));
+    desktop->page("$('.settings__choice input[type=checkbox]').click(); return true;");
+    EXPECT_TRUE(support::wait_until([] { return !fs::exists(desktop->autostart_entry()); }, 10s));
+    EXPECT_EQ(desktop->stored()["autostart"], false);
+
+    // The microphone chosen is stored by its device id.
+    desktop->page("$('.zelk-select__trigger', card('Microphone')).click(); return true;");
+    desktop->page("$('.settings').scrollTop = 1e6; return true;");
+    desktop->screenshot("settings-microphone-list.png");
+    const json chosen = desktop->page("const option = card('Microphone').querySelectorAll('[role=option]')[1];"
+                                      "option.click(); return option.textContent;");
+    EXPECT_TRUE(support::wait_until([] { return desktop->stored()["mic_device_id"].is_string(); }, 10s));
+    EXPECT_FALSE(desktop->stored()["mic_device_id"].get<std::string>().empty());
+    EXPECT_EQ(desktop->state()["microphone"], chosen);
+}
+
+TEST(SettingsPage, KeyAndSystemShortcutCardsUseTheRealServices) {
+    desktop->load_page_with(record("Ctrl+Shift+J", "transcribe", "fr", false));
+    const std::string key_status = "$('.settings__status', card('Clé API Groq'))?.textContent";
+    desktop->page(R"JS(
+const input = $('input[type=password]');
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '  gsk_from_the_page  ');
+input.dispatchEvent(new Event('input', { bubbles: true }));
+await tick();
+[...card('Clé API Groq').querySelectorAll('button')].find((b) => b.textContent === 'Enregistrer').click();
+return true;
+)JS");
+    EXPECT_EQ(desktop->state_when([](const json& s) { return s["key"] == "Active"; })["key"], "Active");
+    EXPECT_EQ(desktop->page("return " + key_status + ";"), "Clé enregistrée.");
+    EXPECT_EQ(desktop->page("return window.__MURMORA__.invoke('has_groq_key', {});"), true);
+
+    desktop->page("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Activer le raccourci "
+                  "système').click(); return true;");
+    const json gnome =
+        desktop->state_when([](const json& s) { return s["gnome"].get<std::string>().contains("actif :"); });
+    EXPECT_EQ(gnome["gnome"], "Sous Wayland, le raccourci doit être enregistré au niveau du système. "
+                              "Raccourci système actif : <Control><Shift>j");
+    desktop->page("$('.settings').scrollTop = card('Raccourci').offsetTop - 60; return true;");
+    desktop->screenshot("settings-key-and-gnome.png");
+
+    desktop->page("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Désactiver').click();"
+                  "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Supprimer').click();"
+                  "return true;");
+    EXPECT_EQ(desktop->state_when([](const json& s) { return s["key"] == "Absente"; })["key"], "Absente");
+    EXPECT_EQ(desktop->state_when([](const json& s) {
+        return s["gnome"].get<std::string>().ends_with("Aucun raccourci système actif.");
+    })["gnome"], "Sous Wayland, le raccourci doit être enregistré au niveau du système. Aucun raccourci système actif.");
+    EXPECT_EQ(desktop->page("return window.__MURMORA__.invoke('has_groq_key', {});"), false);
+}
+
+}  // namespace
