@@ -113,10 +113,12 @@ struct Desktop {
         json seen;
         const bool loaded = support::wait_until(
             [&] {
-                auto fresh = shell->eval("settings", PAGE_HELPERS +
-                                                         "if (window.__beforeReload || !card('Microphone')) return null;"
-                                                         "return {shortcut: $('.settings__kpi--shortcut .settings__kpi-value')"
-                                                         ".textContent, microphones: await listOf('Microphone')};");
+                auto fresh = shell->eval("settings", PAGE_HELPERS + R"JS(
+if (window.__beforeReload || !card('Microphone')) return null;
+return {
+  shortcut: $('.settings__kpi--shortcut .settings__kpi-value').textContent,
+  microphones: await listOf('Microphone'),
+};)JS");
                 if (!fresh) return false;
                 seen = *fresh;
                 return seen.is_object() && seen["shortcut"] == record["shortcut"] && seen["microphones"].size() > 1;
@@ -237,9 +239,10 @@ return true;
                   "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Supprimer').click();"
                   "return true;");
     EXPECT_EQ(desktop->state_when([](const json& s) { return s["key"] == "Absente"; })["key"], "Absente");
-    EXPECT_EQ(desktop->state_when([](const json& s) {
-        return s["gnome"].get<std::string>().ends_with("Aucun raccourci système actif.");
-    })["gnome"], "Sous Wayland, le raccourci doit être enregistré au niveau du système. Aucun raccourci système actif.");
+    const json removed = desktop->state_when(
+        [](const json& s) { return s["gnome"].get<std::string>().ends_with("Aucun raccourci système actif."); });
+    EXPECT_EQ(removed["gnome"], "Sous Wayland, le raccourci doit être enregistré au niveau du système. "
+                                "Aucun raccourci système actif.");
     EXPECT_EQ(desktop->page("return window.__MURMORA__.invoke('has_groq_key', {});"), false);
 }
 
