@@ -305,8 +305,6 @@ std::expected<std::string, std::string> exchange(const std::string& address, std
     list = list ? curl_slist_append(list, "Expect:") : nullptr;
     if (!list) return std::unexpected(for_url("builder error", url));
 
-    // Only the built-in roots, for the service and for an HTTPS proxy alike.
-    curl_blob roots{const_cast<char*>(shell::CA_ROOTS_PEM.data()), shell::CA_ROOTS_PEM.size(), CURL_BLOB_NOCOPY};
 
     Reply reply;
     const bool configured =
@@ -317,12 +315,7 @@ std::expected<std::string, std::string> exchange(const std::string& address, std
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr) == CURLE_OK &&
+        shell::trust_only_built_in_roots(h) &&  // the built-in roots only, proxy included
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count())) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count())) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&

@@ -69,19 +69,12 @@ std::expected<Response, std::string> get(const std::string& first_url, Policy po
     if (!curl) return std::unexpected(std::string("cannot start an HTTPS request"));
     CURL* h = curl.get();
 
-    // Only the built-in roots, for the server and for an HTTPS proxy alike.
-    curl_blob roots{const_cast<char*>(CA_ROOTS_PEM.data()), CA_ROOTS_PEM.size(), CURL_BLOB_NOCOPY};
     Transfer transfer{.max_bytes = limits.max_bytes};
     char error_text[CURL_ERROR_SIZE] = "";
     const bool configured =
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, policy.loopback_http ? "http,https" : "https") == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr) == CURLE_OK &&
+        trust_only_built_in_roots(h) &&  // the built-in roots only, proxy included
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count())) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
