@@ -108,9 +108,11 @@ void style_window(GtkWidget* window, WebKitWebView* view, const WindowConfig& co
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
     } else if (config.background_color) {
+        // The window paints the colour and the web view lets it through: a web view's own
+        // background gives way to the engine's dark canvas under a dark colour scheme.
         const auto& c = *config.background_color;
-        const GdkRGBA color{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
-        webkit_web_view_set_background_color(view, &color);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
         GtkCssProvider* css = gtk_css_provider_new();
         const std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", c.red, c.green,
                                              c.blue, c.alpha / 255.0);

@@ -173,6 +173,10 @@ TEST(SettingsPage, ShowsTheStoredSettingsTheKeyringAndTheMicrophones) {
     EXPECT_EQ(microphones[0], "Défaut système");
     for (const auto& label : microphones) EXPECT_FALSE(label.get<std::string>().empty());
     desktop->screenshot("settings-page.png");
+    // Behind the page, between the title bar and the first card: the window's own colour.
+    const auto pixel = support::run_capture({"convert", MURMORA_SOURCE_DIR "/test-output/settings-page.png", "-crop",
+                                             "1x1+4+64", "-format", "%[hex:p{0,0}]", "info:"});
+    EXPECT_EQ(pixel.out.substr(0, 6), "0A0D16");
 }
 
 TEST(SettingsPage, EveryChangeIsWrittenToTheSettingsFile) {
