@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace support {
 
@@ -215,8 +216,17 @@ std::vector<TrayMenuEntry> StatusNotifierWatcher::menu(const TrayItem& item) {
     const auto path = item_property(item, "Menu");
     if (!path) throw std::runtime_error("the tray item has no menu");
     const char* no_properties[] = {nullptr};
-    GVariant* reply = state_->call({item.bus_name, *path}, "com.canonical.dbusmenu", "GetLayout",
-                                   g_variant_new("(ii^as)", 0, -1, no_properties), "(u(ia{sv}av))");
+    // The item may register a moment before its menu is exported: ask again for a while.
+    GVariant* reply = nullptr;
+    for (int attempt = 0; !reply; ++attempt) {
+        try {
+            reply = state_->call({item.bus_name, *path}, "com.canonical.dbusmenu", "GetLayout",
+                                 g_variant_new("(ii^as)", 0, -1, no_properties), "(u(ia{sv}av))");
+        } catch (const std::runtime_error& error) {
+            if (attempt == 50 || std::string_view(error.what()).find("does not exist") == std::string_view::npos) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
     GVariant* root = nullptr;
     g_variant_get(reply, "(u@(ia{sv}av))", nullptr, &root);
     GVariant* children = g_variant_get_child_value(root, 2);
