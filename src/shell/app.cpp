@@ -1,6 +1,9 @@
 #include "shell/app.hpp"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 
 #include <future>
 
@@ -132,19 +135,35 @@ namespace {
 
 enum class Shape { Input, Bounding };
 
+// The drawn shape is set on the X window itself: GDK's own bounding shape also clips what
+// GTK paints, and it clips as if the shape began at the window's corner.
+void set_x11_bounding_shape(GtkWidget* window, std::optional<Window::Rect> region) {
+    gtk_widget_realize(window);
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!GDK_IS_X11_WINDOW(gdk)) return;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    const ::Window xid = GDK_WINDOW_XID(gdk);
+    if (!region) {
+        XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
+        return;
+    }
+    XRectangle rect{static_cast<short>(region->x), static_cast<short>(region->y),
+                    static_cast<unsigned short>(region->width), static_cast<unsigned short>(region->height)};
+    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, &rect, 1, ShapeSet, Unsorted);
+}
+
 std::expected<void, std::string> shape_window(const std::shared_ptr<AppCore>& core, const std::string& label,
                                               Shape kind, std::optional<Window::Rect> region) {
     return window_request(core, label, [kind, region](WindowEntry& e) {
-        gtk_widget_realize(e.window);
-        GdkWindow* gdk = gtk_widget_get_window(e.window);
+        if (kind == Shape::Bounding) return set_x11_bounding_shape(e.window, region);
         cairo_region_t* shape = nullptr;
         if (region) {
             const cairo_rectangle_int_t rect{static_cast<int>(region->x), static_cast<int>(region->y),
                                              static_cast<int>(region->width), static_cast<int>(region->height)};
             shape = cairo_region_create_rectangle(&rect);
         }
-        if (kind == Shape::Input) gdk_window_input_shape_combine_region(gdk, shape, 0, 0);
-        else gdk_window_shape_combine_region(gdk, shape, 0, 0);
+        // Through GTK, so the shape is kept when the window is resized or mapped again.
+        gtk_widget_input_shape_combine_region(e.window, shape);
         if (shape) cairo_region_destroy(shape);
     });
 }

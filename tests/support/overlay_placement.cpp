@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "recording.hpp"
+#include "shell/webview_media.hpp"
 #include "support/app_fixture.hpp"
+#include "support/desktop.hpp"
 #include "support/session.hpp"
 #include "support/xvfb.hpp"
 
@@ -18,7 +20,12 @@ OverlayPlacement place_overlay_once(bool composited, const std::string& screensh
         compositor = std::make_unique<Daemon>(std::vector<std::string>{"xcompmgr"}, Daemon::Options{.silence_stderr = true});
         std::this_thread::sleep_for(300ms);
     }
+    // A microphone, so that the page records and the overlay stays up for the screenshot.
+    VirtualMicrophone microphone;
+    std::vector<std::unique_ptr<ScopedEnv>> sound;
+    for (const auto& [name, value] : microphone.env()) sound.push_back(std::make_unique<ScopedEnv>(name, value));
     ShellHarness harness;
+    for (const char* label : {"settings", "overlay"}) shell::with_webview(harness.app(), label, shell::enable_webview_media);
     if (!harness.wait_loaded("overlay")) throw std::runtime_error("overlay page never loaded");
     OverlayPlacement placement;
     const shell::App& app = harness.app();
@@ -28,7 +35,8 @@ OverlayPlacement place_overlay_once(bool composited, const std::string& screensh
         recording::toggle_dictation(app);
         placement.shown_at_toggle = app.window("overlay")->is_visible().value_or(false);
     });
-    std::this_thread::sleep_for(400ms);
+    microphone.wait_until_recorded(10s);
+    std::this_thread::sleep_for(700ms);
     screenshot(screenshot_path);
     placement.window = *x_window("Murmora Dictation");
     placement.drawn = shape_extents(placement.window.id, false);
