@@ -13,17 +13,23 @@ VirtualMicrophone::VirtualMicrophone() {
             {"PULSE_STATE_PATH", dir_.path().string()}, {"PULSE_COOKIE", (dir_ / "cookie").string()}};
     Daemon::Options options{.env = env_, .silence_stderr = true};
     options.env.emplace_back("HOME", dir_.path().string());
+    // Without a bus of its own: on a shared session bus a second sound server would find its
+    // well-known name taken and end.
+    options.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
     server_ = std::make_unique<Daemon>(
         std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+                                 "--log-target=file:" + (dir_ / "pulse.log").string(),
                                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
                                  "--load=module-null-sink sink_name=vmic",
                                  "--load=module-remap-source master=vmic.monitor source_name=virtmic"},
         options);
-    for (int i = 0; i < 100; ++i) {
+    // Several sound servers may be starting at once on a busy machine: give them time.
+    for (int i = 0; i < 400 && server_->running(); ++i) {
         if (run_capture({"pactl", "set-default-source", "virtmic"}, env_).exit_code == 0) return;
         std::this_thread::sleep_for(50ms);
     }
-    throw std::runtime_error("PulseAudio did not start");
+    throw std::runtime_error((server_->running() ? "PulseAudio did not answer within 20 s: " : "PulseAudio ended at start: ") +
+                             read_file(dir_ / "pulse.log"));
 }
 
 VirtualMicrophone::~VirtualMicrophone() = default;
