@@ -11,6 +11,7 @@
 #include "shell/core.hpp"
 #include "shell/global_shortcuts.hpp"
 #include "support/session.hpp"
+#include "support/x11.hpp"
 #include "support/xvfb.hpp"
 
 // Last: Xlib's macros (None, Bool...) clash with the names of the headers above.
@@ -73,27 +74,6 @@ void xdotool(const std::vector<std::string>& args) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
 }
 
-// Another X client, holding a grab of its own.
-struct OtherClient {
-    Display* display = XOpenDisplay(nullptr);
-    ~OtherClient() {
-        if (display) XCloseDisplay(display);
-    }
-    // True when the server granted the grab.
-    bool grab(KeySym sym, unsigned modifiers) {
-        static int error_code;
-        error_code = 0;
-        auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
-            error_code = e->error_code;
-            return 0;
-        });
-        XGrabKey(display, XKeysymToKeycode(display, sym), modifiers, DefaultRootWindow(display), False,
-                 GrabModeAsync, GrabModeAsync);
-        XSync(display, False);
-        XSetErrorHandler(previous);
-        return error_code == 0;
-    }
-};
 
 const Delivery PRESSED{"Ctrl+Alt+Space", gs::KeyState::Pressed, {}};
 const Delivery RELEASED{"Ctrl+Alt+Space", gs::KeyState::Released, {}};
@@ -144,7 +124,7 @@ TEST_F(GlobalShortcuts, CapsLockAndNumLockDoNotStopTheShortcut) {
 }
 
 TEST_F(GlobalShortcuts, AGrabHeldByAnotherClientIsAClearError) {
-    OtherClient other;
+    support::OtherXClient other;
     ASSERT_TRUE(other.grab(XK_space, ControlMask | Mod1Mask));
     auto registered = gs::register_shortcut(app, "Ctrl+Alt+Space", recorder.handler());
     ASSERT_FALSE(registered);
@@ -164,7 +144,7 @@ TEST_F(GlobalShortcuts, UnregisterAllStopsDeliveryAndReleasesTheKeys) {
     ASSERT_TRUE(gs::unregister_all(app));
     xdotool({"key", "ctrl+alt+space", "super+F9"});
     EXPECT_TRUE(recorder.after().empty());
-    OtherClient other;
+    support::OtherXClient other;
     EXPECT_TRUE(other.grab(XK_space, ControlMask | Mod1Mask));
 }
 

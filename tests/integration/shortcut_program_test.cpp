@@ -8,6 +8,7 @@
 
 #include "support/app_fixture.hpp"
 #include "support/desktop_program.hpp"
+#include "support/x11.hpp"
 
 // Last: Xlib's macros clash with the names of the headers above.
 #include <X11/Xlib.h>
@@ -46,30 +47,9 @@ std::string settings_json(const std::string& shortcut) {
         .dump();
 }
 
-// Another X client holding (or trying) a grab of its own.
-struct OtherClient {
-    Display* display;
-    explicit OtherClient(const std::string& name) : display(XOpenDisplay(name.c_str())) {
-        if (!display) throw std::runtime_error("no display " + name);
-    }
-    ~OtherClient() { XCloseDisplay(display); }
-    bool grab(KeySym sym, unsigned modifiers) {
-        static int error_code;
-        error_code = 0;
-        auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
-            error_code = e->error_code;
-            return 0;
-        });
-        XGrabKey(display, XKeysymToKeycode(display, sym), modifiers, DefaultRootWindow(display), False,
-                 GrabModeAsync, GrabModeAsync);
-        XSync(display, False);
-        XSetErrorHandler(previous);
-        return error_code == 0;
-    }
-};
 
 bool grab_is_free(const std::string& display, KeySym sym, unsigned modifiers) {
-    return OtherClient(display).grab(sym, modifiers);
+    return support::OtherXClient(display).grab(sym, modifiers);
 }
 
 TEST(ShortcutProgram, TheDefaultShortcutTogglesOncePerPress) {
@@ -147,7 +127,7 @@ TEST(ShortcutProgram, AStoredShortcutThatCannotBeRegisteredIsReportedOnce) {
         SCOPED_TRACE(c.name);
         DesktopProgram program;
         program.write_settings(settings_json(c.shortcut));
-        OtherClient other(program.display());
+        support::OtherXClient other(program.display());
         ASSERT_TRUE(other.grab(XK_space, ControlMask | Mod1Mask));
         program.start();
         const auto item = program.tray();  // the program runs on, with its tray

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <sstream>
+#include <stdexcept>
 
 #include "support/session.hpp"
 
@@ -67,6 +68,28 @@ std::string shape_extents(const std::string& window_id, bool input) {
     std::ostringstream out;
     out << right - left << "x" << bottom - top << "+" << left << "+" << top;
     return out.str();
+}
+
+OtherXClient::OtherXClient(const std::string& display)
+    : display_(XOpenDisplay(display.empty() ? nullptr : display.c_str())) {
+    if (!display_) throw std::runtime_error("no X display " + display);
+}
+
+OtherXClient::~OtherXClient() { XCloseDisplay(display_); }
+
+bool OtherXClient::grab(unsigned long keysym, unsigned modifiers) {
+    // A refused grab comes back as an X error, caught here rather than ending the process.
+    static int error_code;
+    error_code = 0;
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+        error_code = e->error_code;
+        return 0;
+    });
+    XGrabKey(display_, XKeysymToKeycode(display_, keysym), modifiers, DefaultRootWindow(display_), False,
+             GrabModeAsync, GrabModeAsync);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return error_code == 0;
 }
 
 void screenshot(const std::string& path) { run_capture({"import", "-window", "root", path}); }

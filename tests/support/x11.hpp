@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+struct _XDisplay;  // Xlib's Display
+
 namespace support {
 
 struct XWindow {
@@ -21,6 +23,21 @@ std::optional<XWindow> x_window(const std::string& name);
 // The extents of a window's bounding (drawn) or input shape, as "WxH+X+Y"; the whole
 // window when it has no shape of that kind.
 std::string shape_extents(const std::string& window_id, bool input);
+
+// Another X client on the display named (DISPLAY when empty), for key grabs of its own.
+class OtherXClient {
+public:
+    explicit OtherXClient(const std::string& display = {});
+    ~OtherXClient();
+    OtherXClient(const OtherXClient&) = delete;
+    OtherXClient& operator=(const OtherXClient&) = delete;
+
+    // True when the server granted the grab of the key with `keysym` under `modifiers`.
+    bool grab(unsigned long keysym, unsigned modifiers);
+
+private:
+    ::_XDisplay* display_;
+};
 
 // A PNG of the whole screen, for review.
 void screenshot(const std::string& path);
