@@ -111,6 +111,13 @@ std::expected<Update, std::string> last_checked(State& state) {
     return *state.checked;
 }
 
+// The package of the last update found, downloaded and verified.
+std::expected<Package, std::string> download_checked(const App& app, State& state) {
+    auto update = last_checked(state);
+    if (!update) return std::unexpected(update.error());
+    return download(*update, app.core()->context.updater.pubkey);
+}
+
 }  // namespace
 
 std::vector<std::string> platform_keys() {
@@ -288,9 +295,7 @@ std::expected<Json, std::string> command_check(const App& app) {
 std::expected<Json, std::string> command_download(const App& app) {
     auto state = state_of(app);
     if (!state) return std::unexpected(state.error());
-    auto update = last_checked(**state);
-    if (!update) return std::unexpected(update.error());
-    auto package = download(*update, app.core()->context.updater.pubkey);
+    auto package = download_checked(app, **state);
     if (!package) return std::unexpected(package.error());
     const std::lock_guard lock((*state)->mutex);
     (*state)->downloaded = std::make_shared<const Package>(std::move(*package));
@@ -313,9 +318,7 @@ std::expected<Json, std::string> command_install(const App& app) {
 std::expected<Json, std::string> command_download_and_install(const App& app) {
     auto state = state_of(app);
     if (!state) return std::unexpected(state.error());
-    auto update = last_checked(**state);
-    if (!update) return std::unexpected(update.error());
-    auto package = download(*update, app.core()->context.updater.pubkey);
+    auto package = download_checked(app, **state);
     if (!package) return std::unexpected(package.error());
     if (auto installed = install(*package); !installed) return std::unexpected(installed.error());
     return Json();
