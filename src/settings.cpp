@@ -176,6 +176,24 @@ private:
         return std::unexpected(fmt::format("{} at line {} column {}", message, line, column));
     }
 
+    // After an element of an object or a list: a comma and more, or the closing bracket.
+    enum class Next { More, Closed };
+    std::expected<Next, std::string> next_item(char close, std::string_view what) {
+        skip_ws();
+        if (peek() == ',') {
+            ++pos_;
+            skip_ws();
+            if (peek() == close) return fail("trailing comma");
+            return Next::More;
+        }
+        if (peek() == close) {
+            ++pos_;
+            return Next::Closed;
+        }
+        if (at_end()) return fail(fmt::format("EOF while parsing {}", what));
+        return fail(fmt::format("expected `,` or `{}`", close));
+    }
+
     std::expected<Settings, std::string> object_form() {
         ++pos_;
         Partial partial;
@@ -199,19 +217,9 @@ private:
             skip_ws();
             auto member = field ? read_field(*field, partial) : skip_value(1);
             if (!member) return std::unexpected(member.error());
-            skip_ws();
-            if (peek() == ',') {
-                ++pos_;
-                skip_ws();
-                if (peek() == '}') return fail("trailing comma");
-                continue;
-            }
-            if (peek() == '}') {
-                ++pos_;
-                return std::move(partial).finish();
-            }
-            if (at_end()) return fail("EOF while parsing an object");
-            return fail("expected `,` or `}`");
+            auto next = next_item('}', "an object");
+            if (!next) return std::unexpected(next.error());
+            if (*next == Next::Closed) return std::move(partial).finish();
         }
     }
 
@@ -235,19 +243,9 @@ private:
             }
             if (!element) return std::unexpected(element.error());
             ++count;
-            skip_ws();
-            if (peek() == ',') {
-                ++pos_;
-                skip_ws();
-                if (peek() == ']') return fail("trailing comma");
-                continue;
-            }
-            if (peek() == ']') {
-                ++pos_;
-                break;
-            }
-            if (at_end()) return fail("EOF while parsing a list");
-            return fail("expected `,` or `]`");
+            auto next = next_item(']', "a list");
+            if (!next) return std::unexpected(next.error());
+            if (*next == Next::Closed) break;
         }
         if (count != FIELD_COUNT) return fail(invalid_length(count));
         return std::move(partial).finish();
@@ -364,19 +362,9 @@ private:
             if (auto colon = expect_colon(); !colon) return std::unexpected(colon.error());
             skip_ws();
             if (auto member = skip_value(depth + 1); !member) return std::unexpected(member.error());
-            skip_ws();
-            if (peek() == ',') {
-                ++pos_;
-                skip_ws();
-                if (peek() == '}') return fail("trailing comma");
-                continue;
-            }
-            if (peek() == '}') {
-                ++pos_;
-                return Found{Found::Object, {}};
-            }
-            if (at_end()) return fail("EOF while parsing an object");
-            return fail("expected `,` or `}`");
+            auto next = next_item('}', "an object");
+            if (!next) return std::unexpected(next.error());
+            if (*next == Next::Closed) return Found{Found::Object, {}};
         }
     }
 
@@ -390,19 +378,9 @@ private:
         for (;;) {
             skip_ws();
             if (auto element = skip_value(depth + 1); !element) return std::unexpected(element.error());
-            skip_ws();
-            if (peek() == ',') {
-                ++pos_;
-                skip_ws();
-                if (peek() == ']') return fail("trailing comma");
-                continue;
-            }
-            if (peek() == ']') {
-                ++pos_;
-                return Found{Found::Array, {}};
-            }
-            if (at_end()) return fail("EOF while parsing a list");
-            return fail("expected `,` or `]`");
+            auto next = next_item(']', "a list");
+            if (!next) return std::unexpected(next.error());
+            if (*next == Next::Closed) return Found{Found::Array, {}};
         }
     }
 
