@@ -12,6 +12,7 @@
 
 #include "support/app_fixture.hpp"
 #include "support/desktop.hpp"
+#include "support/once_for_all.hpp"
 #include "support/session.hpp"
 #include "support/status_notifier_watcher.hpp"
 #include "support/x11.hpp"
@@ -135,17 +136,7 @@ return {
 };
 
 Desktop* desktop = nullptr;
-
-class DesktopEnvironment : public testing::Environment {
-public:
-    void SetUp() override { desktop = new Desktop(); }
-    void TearDown() override {
-        delete desktop;
-        desktop = nullptr;
-    }
-};
-
-const testing::Environment* const environment = testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+const auto* const environment = testing::AddGlobalTestEnvironment(new support::OnceForAll<Desktop>(desktop));
 
 json record(const std::string& shortcut, const std::string& mode, const std::string& language, bool autostart) {
     return {{"shortcut", shortcut}, {"mode", mode}, {"language", language}, {"mic_device_id", nullptr},

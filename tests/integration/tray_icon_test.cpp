@@ -14,6 +14,7 @@
 #include "shell/tray_icon.hpp"
 #include "shell/window_icon.hpp"
 #include "support/app_fixture.hpp"
+#include "support/once_for_all.hpp"
 #include "support/status_notifier_watcher.hpp"
 #include "support/xvfb.hpp"
 
@@ -123,17 +124,7 @@ struct Desktop {
 };
 
 Desktop* desktop = nullptr;
-
-class DesktopEnvironment : public testing::Environment {
-public:
-    void SetUp() override { desktop = new Desktop(); }
-    void TearDown() override {
-        delete desktop;
-        desktop = nullptr;
-    }
-};
-
-const auto* const environment = testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+const auto* const environment = testing::AddGlobalTestEnvironment(new support::OnceForAll<Desktop>(desktop));
 
 // What the menu-event handler was called with.
 struct Events {

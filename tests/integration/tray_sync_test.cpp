@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_fixture.hpp"
+#include "support/once_for_all.hpp"
 #include "support/session.hpp"
 #include "support/status_notifier_watcher.hpp"
 #include "support/xvfb.hpp"
@@ -70,17 +71,7 @@ struct Desktop {
 };
 
 Desktop* desktop = nullptr;
-
-class DesktopEnvironment : public testing::Environment {
-public:
-    void SetUp() override { desktop = new Desktop(); }
-    void TearDown() override {
-        delete desktop;
-        desktop = nullptr;
-    }
-};
-
-const auto* const environment = testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+const auto* const environment = testing::AddGlobalTestEnvironment(new support::OnceForAll<Desktop>(desktop));
 
 const std::pair<int, int> TRANSCRIBE{1, 0};
 const std::pair<int, int> TRANSLATE{0, 1};
