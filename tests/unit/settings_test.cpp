@@ -314,17 +314,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- the file's place
 
-// Runs `body` in a child process as another user and returns the text it produced. Root
-// ignores file modes, so the permission cases must really run without root's rights.
-std::string as_user(uid_t uid, const std::function<std::string()>& body) {
+// Runs `body` in a child process and returns the text it produced, or how the child died.
+// Whatever the body throws becomes its text, so that the child never goes on with the tests.
+std::string in_child(const std::function<std::string()>& body) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return "pipe failed";
     pid_t pid = fork();
     if (pid == 0) {
         close(pipe_fds[0]);
-        std::string out = setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0
-                              ? body()
-                              : "cannot change user";
+        std::string out;
+        try {
+            out = body();
+        } catch (const std::exception& error) {
+            out = error.what();
+        }
         ssize_t ignored = write(pipe_fds[1], out.data(), out.size());
         (void)ignored;
         _exit(0);
@@ -336,7 +339,17 @@ std::string as_user(uid_t uid, const std::function<std::string()>& body) {
     close(pipe_fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
     return out;
+}
+
+// The body as another user. Root ignores file modes, so the permission cases must really
+// run without root's rights.
+std::string as_user(uid_t uid, const std::function<std::string()>& body) {
+    return in_child([&] {
+        return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0 ? body()
+                                                                                  : "cannot change user";
+    });
 }
 
 constexpr uid_t NOBODY = 65534;
@@ -623,33 +636,12 @@ TEST_F(SettingsFile, SaveThroughASymbolicLinkKeepsTheLinkAndTheFilesMode) {
 // `settings::load` in a child with bounded time and memory, so that a read that blocks or
 // grows without end fails the test instead of stalling or exhausting the machine.
 std::string load_in_child() {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
+    return in_child([] {
         alarm(10);
         rlimit memory{1ul << 30, 1ul << 30};
         setrlimit(RLIMIT_AS, &memory);
-        std::string out;
-        try {
-            out = settings::load() == Settings{} ? "defaults" : "a record";
-        } catch (const std::exception& error) {
-            out = error.what();
-        }
-        ssize_t ignored = write(pipe_fds[1], out.data(), out.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string out;
-    char buffer[64];
-    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
-    return out;
+        return settings::load() == Settings{} ? "defaults" : "a record";
+    });
 }
 
 struct OddFileCase {
