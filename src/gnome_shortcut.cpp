@@ -7,8 +7,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <glib.h>
+#include <gio/gio.h>
 
+#include "deadline.hpp"
 #include "unicode.hpp"
 
 namespace gnome_shortcut {
@@ -17,6 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view NO_MAIN_KEY = "Combinaison invalide (touche principale manquante).";
+
+// Far longer than gsettings takes, which is a few milliseconds.
+constexpr std::chrono::seconds GSETTINGS_LIMIT{10};
 
 struct GFree {
     void operator()(void* memory) const { g_free(memory); }
@@ -35,9 +39,11 @@ std::string take_message(GError* error) {
 }
 
 // Child output as UTF-8, invalid bytes replaced, white space trimmed at both ends.
-std::string decode(const char* bytes) {
+std::string decode(GBytes* bytes) {
     if (!bytes) return {};
-    GText valid{g_utf8_make_valid(bytes, -1)};
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    GText valid{g_utf8_make_valid(data ? data : "", static_cast<gssize>(size))};
     return std::string(unicode::trim(valid.get()));
 }
 
@@ -46,23 +52,46 @@ std::string target(std::string_view schema, std::string_view path) {
     return fmt::format("{}:{}", schema, path);
 }
 
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct BytesUnref {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+
 // One gsettings child: separate arguments, no shell, standard input from /dev/null, both
-// outputs collected, waited for without a time-out.
+// outputs collected. A child that has not ended within GSETTINGS_LIMIT is killed: the
+// settings service it waits for does not answer.
 std::expected<std::string, std::string> run_gsettings(std::vector<std::string> args) {
     args.insert(args.begin(), "gsettings");
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
+    std::vector<const char*> argv;
+    for (auto& arg : args) argv.push_back(arg.c_str());
     argv.push_back(nullptr);
 
-    char* out = nullptr;
-    char* err = nullptr;
-    int wait_status = 0;
+    std::unique_ptr<GSubprocessLauncher, GObjectUnref> launcher{g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE))};
+    g_subprocess_launcher_set_stdin_file_path(launcher.get(), "/dev/null");
     GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                      &err, &wait_status, &error))
-        return std::unexpected(fmt::format("gsettings introuvable: {}", take_message(error)));
-    GText out_owner{out}, err_owner{err};
-    if (g_spawn_check_wait_status(wait_status, nullptr)) return decode(out);
+    std::unique_ptr<GSubprocess, GObjectUnref> child{
+        g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error)};
+    if (!child) return std::unexpected(fmt::format("gsettings introuvable: {}", take_message(error)));
+
+    Deadline deadline(GSETTINGS_LIMIT);
+    GBytes* out = nullptr;
+    GBytes* err = nullptr;
+    bool ended = g_subprocess_communicate(child.get(), nullptr, deadline.cancellable(), &out, &err, &error);
+    BytesPtr out_owner{out}, err_owner{err};
+    if (!ended) {
+        g_subprocess_force_exit(child.get());
+        g_subprocess_wait(child.get(), nullptr, nullptr);
+        if (deadline.expired())
+            return std::unexpected(fmt::format("gsettings ne répond pas (délai de {} s dépassé)",
+                                               GSETTINGS_LIMIT.count()));
+        return std::unexpected(take_message(error));
+    }
+    g_subprocess_wait(child.get(), nullptr, nullptr);
+    if (g_subprocess_get_successful(child.get())) return decode(out);
     return std::unexpected(decode(err));
 }
 
