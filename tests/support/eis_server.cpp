@@ -364,11 +364,17 @@ void EisServer::add_device(Client& client) {
     if (options_.send_keymap) {
         wire::Message keymap{client.keyboard, 1, {}};
         wire::put_u32(keymap, 1);
-        wire::put_u32(keymap, static_cast<std::uint32_t>(keymap_text_.size() + 1));
+        wire::put_u32(keymap, options_.announced_keymap_size.value_or(static_cast<std::uint32_t>(keymap_text_.size() + 1)));
         const int fds[] = {keymap_fd_.get()};
         client.send(keymap, fds);
     }
-    client.send(wire::Message{client.device, 6, {}});
+    std::vector<input::UniqueFd> strays;
+    std::vector<int> stray_fds;
+    for (int i = 0; i < options_.stray_fds; ++i) {
+        strays.emplace_back(memfd_create("eis-stray", MFD_CLOEXEC));
+        stray_fds.push_back(strays.back().get());
+    }
+    client.send(wire::Message{client.device, 6, {}}, stray_fds);
     if (client.device_version < 3) resume(client);
 }
 
