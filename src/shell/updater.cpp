@@ -129,7 +129,7 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
     Json manifest;
     try {
         manifest = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& error) {
+    } catch (const Json::exception& error) {  // also out_of_range: a number beyond double range
         std::string_view what = error.what();
         if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
         return std::unexpected(fmt::format("the update manifest is not valid JSON: {}", what));
