@@ -93,6 +93,43 @@ std::string answered(const https::Response& response) {
     return fmt::format("the update server answered HTTP {} for {}", response.status, response.url);
 }
 
+// The value of the trusted comment's "name:" field, if it has one.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name) {
+    for (size_t start = 0; start <= comment.size();) {
+        size_t end = comment.find('\t', start);
+        if (end == std::string_view::npos) end = comment.size();
+        const std::string_view field = comment.substr(start, end - start);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+            return field.substr(name.size() + 1);
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The last segment of the address's path.
+std::string_view file_name(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    return url.substr(url.rfind('/') + 1);
+}
+
+// The signature vouches for this very release: a package signed for another file or
+// version (an older release above all) is not offered under this one's name.
+std::expected<void, std::string> signed_for(const Update& update, const minisign::Signature& signature) {
+    const struct {
+        const char* field;
+        std::string_view offered;
+    } bindings[] = {{"file", file_name(update.url)}, {"version", update.version}};
+    for (const auto& [field, offered] : bindings) {
+        const auto named = comment_field(signature.trusted_comment, field);
+        if (!named)
+            return std::unexpected(fmt::format("the update's signature names no {} in its trusted comment", field));
+        if (*named != offered)
+            return std::unexpected(
+                fmt::format("the update's signature is for the {} \"{}\", not for \"{}\"", field, *named, offered));
+    }
+    return {};
+}
+
 struct State {
     std::mutex mutex;
     std::optional<Update> checked;
@@ -129,7 +166,7 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
     Json manifest;
     try {
         manifest = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& error) {
+    } catch (const Json::exception& error) {  // also out_of_range: a number beyond double range
         std::string_view what = error.what();
         if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
         return std::unexpected(fmt::format("the update manifest is not valid JSON: {}", what));
@@ -222,6 +259,8 @@ std::expected<Package, std::string> download(const Update& update, std::string_v
         return std::unexpected(fmt::format("the update was signed with key {}, not with the trusted key {}",
                                            minisign::key_id_text(signature->key_id),
                                            minisign::key_id_text(key->key_id)));
+    // Checked against its global signature once the package is verified.
+    if (auto bound = signed_for(update, *signature); !bound) return std::unexpected(bound.error());
 
     auto response = https::get(update.url, {.loopback_http = update.loopback_http},
                                {.total = std::chrono::minutes(15)});

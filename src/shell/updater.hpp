@@ -11,6 +11,14 @@
 // "signature" is the base64 of the package's ".minisig" file. "notes" and "pub_date" may
 // be left out.
 //
+// The signature's trusted comment names what was signed, so that a package signed for one
+// release cannot be offered as another (an older one, say): it is tab-separated
+// "name:value" fields, among them "file:" with the last segment of the "url" path and
+// "version:" with the manifest's "version", both exactly; other fields are not read.
+// For example, as given to `minisign -S -t`:
+//   timestamp:1740818400<TAB>file:murmora_0.2.0_amd64.deb<TAB>version:0.2.0
+// The global signature makes that comment as trustworthy as the package itself.
+//
 // Two environment variables point the updater elsewhere, for tests:
 //   MURMORA_UPDATE_ENDPOINT   the manifest's address instead of the configured ones; plain
 //                             HTTP is then allowed to loopback addresses (and only there)

@@ -31,6 +31,11 @@ std::string random_package(std::size_t size) {
     return bytes;
 }
 
+// A signature as the release 0.1.6 of murmora_0.1.6_amd64.deb is signed.
+std::string release_signature(const support::SigningKey& key, std::string_view data, bool prehashed = true) {
+    return support::signature_file(key, data, prehashed, support::release_comment("murmora_0.1.6_amd64.deb", "0.1.6"));
+}
+
 // The update server's files by path; anything else is answered 404.
 class Site {
 public:
@@ -55,7 +60,7 @@ protected:
         support::write_script(installer_, "#!/bin/sh\nstat -c %a \"$1\" > \"" + (dir_ / "mode").string() +
                                               "\"\necho \"$1\" > \"" + (dir_ / "path").string() + "\"\ncp \"$1\" \"" +
                                               installed_.string() + "\"\n");
-        serve_release("0.1.6", server_.url("/murmora_0.1.6_amd64.deb"), support::signature_file(key_, package_));
+        serve_release("0.1.6", server_.url("/murmora_0.1.6_amd64.deb"), release_signature(key_, package_));
         site_.put("/murmora_0.1.6_amd64.deb",
                   HttpReply::answer(200, package_, "application/vnd.debian.binary-package"));
     }
@@ -104,7 +109,7 @@ protected:
 
 TEST_F(Updater, SameOrOlderVersionIsNoUpdate) {
     for (const char* version : {"0.1.5", "0.1.4", "0.1.5-beta.2", "0.0.1"}) {
-        serve_release(version, server_.url("/murmora_0.1.6_amd64.deb"), support::signature_file(key_, package_));
+        serve_release(version, server_.url("/murmora_0.1.6_amd64.deb"), release_signature(key_, package_));
         const auto found = shell::updater::check(config(), "0.1.5");
         ASSERT_TRUE(found) << found.error();
         EXPECT_FALSE(*found) << version;
@@ -130,7 +135,7 @@ TEST_F(Updater, VerifiedPackageReachesTheInstallerByteForByteAndIsRemovedAfter) 
         SCOPED_TRACE(prehashed ? "ED" : "Ed");
         fs::remove(installed_);
         serve_release("0.1.6", server_.url("/murmora_0.1.6_amd64.deb"),
-                      support::signature_file(key_, package_, prehashed));
+                      release_signature(key_, package_, prehashed));
         const auto done = update();
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(support::read_file(installed_), package_);
@@ -143,7 +148,7 @@ TEST_F(Updater, VerifiedPackageReachesTheInstallerByteForByteAndIsRemovedAfter) 
 }
 
 TEST_F(Updater, PlainPlatformEntryIsUsedWhenThePackageOneIsMissing) {
-    serve_release("0.1.6", server_.url("/murmora_0.1.6_amd64.deb"), support::signature_file(key_, package_),
+    serve_release("0.1.6", server_.url("/murmora_0.1.6_amd64.deb"), release_signature(key_, package_),
                   "linux-x86_64");
     const auto done = update();
     ASSERT_TRUE(done) << done.error();
@@ -195,7 +200,7 @@ TEST_F(Updater, PlainHttpOnlyToThisMachineAndOnlyForATestEndpoint) {
     EXPECT_TRUE(server_.requests().empty());
 
     // A package somewhere else over plain HTTP is refused before any connection.
-    serve_release("0.1.6", "http://updates.invalid/murmora_0.1.6_amd64.deb", support::signature_file(key_, package_));
+    serve_release("0.1.6", "http://updates.invalid/murmora_0.1.6_amd64.deb", release_signature(key_, package_));
     const auto done = update();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "http://updates.invalid/murmora_0.1.6_amd64.deb does not use HTTPS");
@@ -308,7 +313,7 @@ class Refuses : public Updater, public testing::WithParamInterface<Refusal> {};
 
 TEST_P(Refuses, AndTheInstallerNeverRuns) {
     const Refusal& r = GetParam();
-    Release release{support::signature_file(key_, package_), HttpReply::answer(200, package_)};
+    Release release{release_signature(key_, package_), HttpReply::answer(200, package_)};
     r.spoil(release, key_, package_);
     const std::string url = server_.url("/murmora_0.1.6_amd64.deb");
     serve_release("0.1.6", url, release.signature_file);
@@ -329,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Refusal{"SignatureOfOtherData",
                 [](Release& r, const support::SigningKey& key, const std::string& package) {
-                    r.signature_file = support::signature_file(key, package + "x");
+                    r.signature_file = release_signature(key, package + "x");
                 },
                 "the update from {url} is refused: the signature does not match the file", true},
         Refusal{"TamperedPackage",
@@ -342,15 +347,36 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"OtherKey",
                 [](Release& r, const support::SigningKey&, const std::string& package) {
                     const auto other = support::make_signing_key({9, 9, 9, 9, 9, 9, 9, 0xa});
-                    r.signature_file = support::signature_file(other, package);
+                    r.signature_file = release_signature(other, package);
                 },
                 "the update was signed with key 0A09090909090909, not with the trusted key 8877665544332211", false},
         Refusal{"TamperedTrustedComment",
                 [](Release& r, const support::SigningKey& key, const std::string& package) {
-                    r.signature_file = support::signature_file(key, package, true, "file:murmora_0.1.6_amd64.deb");
-                    r.signature_file.replace(r.signature_file.find("0.1.6_amd64"), 5, "9.9.9");
+                    r.signature_file = release_signature(key, package);
+                    r.signature_file.replace(r.signature_file.find("timestamp:1"), 11, "timestamp:2");
                 },
                 "the update from {url} is refused: the trusted comment does not match its signature", true},
+        // A package signed for another release, the older one above all, is refused unseen.
+        Refusal{"SignedAsAnOlderVersion",
+                [](Release& r, const support::SigningKey& key, const std::string& package) {
+                    r.signature_file = support::signature_file(
+                        key, package, true, support::release_comment("murmora_0.1.6_amd64.deb", "0.1.4"));
+                },
+                "the update's signature is for the version \"0.1.4\", not for \"0.1.6\"", false},
+        Refusal{"SignedAsAnotherFile",
+                [](Release& r, const support::SigningKey& key, const std::string& package) {
+                    r.signature_file = support::signature_file(
+                        key, package, true, support::release_comment("murmora_0.1.4_amd64.deb", "0.1.6"));
+                },
+                "the update's signature is for the file \"murmora_0.1.4_amd64.deb\", not for "
+                "\"murmora_0.1.6_amd64.deb\"",
+                false},
+        Refusal{"SignedWithoutNamingTheVersion",
+                [](Release& r, const support::SigningKey& key, const std::string& package) {
+                    r.signature_file =
+                        support::signature_file(key, package, true, "timestamp:1700000000\tfile:murmora_0.1.6_amd64.deb");
+                },
+                "the update's signature names no version in its trusted comment", false},
         Refusal{"SignatureNotAMinisigFile",
                 [](Release& r, const support::SigningKey&, const std::string&) { r.signature_file = "just text\n"; },
                 "the update's signature is unusable: the signature file has 1 lines instead of 4", false},
