@@ -188,6 +188,15 @@ TEST(EiClient, DescriptorsThatNoEventTakesAreClosed) {
     input::ei_close(*keyboard);
 }
 
+// While a message is incomplete its descriptors wait, but no more than one message can take.
+TEST(EiClient, DescriptorsPilingUpForAnIncompleteMessageEndTheConnection) {
+    EisServer server(EisOptions{.stray_fds = 10, .split_stray_message = true});
+    auto keyboard = input::ei_connect(server.connect(), wait);
+    ASSERT_FALSE(keyboard);
+    EXPECT_EQ(keyboard.error(), "trop de descripteurs de fichier reçus sans message qui les prenne");
+    EXPECT_EQ(open_descriptors_to("/memfd:eis-stray"), 0);
+}
+
 TEST(EiClient, ModifiersEventSetsTheGroup) {
     EisServer server(EisOptions{.layout = "ru,us", .group = 1});
     auto keyboard = input::ei_connect(server.connect(), wait);

@@ -63,10 +63,10 @@ struct EisServer::Client {
     bool faulted = false;
     std::set<std::uint32_t> down;
 
-    void send(const wire::Message& message, std::span<const int> fds = {}) {
+    void send(const wire::Message& message, std::span<const int> fds = {}) { send_bytes(wire::encode(message), fds); }
+    void send_bytes(std::span<const std::uint8_t> bytes, std::span<const int> fds) {
         if (closed) return;
-        auto sent = wire::send_all(socket.get(), wire::encode(message), fds,
-                                   wire::Clock::now() + std::chrono::seconds(2));
+        auto sent = wire::send_all(socket.get(), bytes, fds, wire::Clock::now() + std::chrono::seconds(2));
         if (!sent) close();
     }
     void close() {
@@ -374,7 +374,14 @@ void EisServer::add_device(Client& client) {
         strays.emplace_back(memfd_create("eis-stray", MFD_CLOEXEC));
         stray_fds.push_back(strays.back().get());
     }
-    client.send(wire::Message{client.device, 6, {}}, stray_fds);
+    if (options_.split_stray_message) {
+        // In two pieces: the descriptors of the first wait for a message still incomplete.
+        const auto bytes = wire::encode(wire::Message{client.device, 6, {}});
+        client.send_bytes(std::span(bytes).first(4), stray_fds);
+        client.send_bytes(std::span(bytes).subspan(4), stray_fds);
+    } else {
+        client.send(wire::Message{client.device, 6, {}}, stray_fds);
+    }
     if (client.device_version < 3) resume(client);
 }
 

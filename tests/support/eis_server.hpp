@@ -37,6 +37,8 @@ struct EisOptions {
     // Descriptors (memfds named "eis-stray") sent with the device's done event, which takes
     // none; the server keeps no copy.
     int stray_fds = 0;
+    // That event is sent in two pieces, `stray_fds` descriptors with each.
+    bool split_stray_message = false;
 };
 
 // `resume` undoes a pause.

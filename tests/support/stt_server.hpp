@@ -56,11 +56,11 @@ struct HttpReply {
     };
     Kind kind = Kind::Answer;
     int status = 200;
+    std::string location;  // where a redirect sends, when not back to the same target
     std::string body;
     std::string content_type = "application/json";
     // Announce this Content-Length, send `body` (shorter) and close: a reply cut off mid-body.
     std::optional<std::size_t> declared_length;
-    std::string location;  // where a redirect sends, when not back to the same target
 
     static HttpReply answer(int status, std::string body,
                             std::string content_type = "application/json");
