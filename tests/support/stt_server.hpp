@@ -53,6 +53,7 @@ struct HttpReply {
         RedirectToSelf,  // `status` with a Location back to the same target, every time
         Silence,         // read the request and never answer
         Close,           // read the request and close the connection
+        Flood,           // 200 with `flood_bytes` of body and no length, then close
     };
     Kind kind = Kind::Answer;
     int status = 200;
@@ -60,12 +61,16 @@ struct HttpReply {
     std::string content_type = "application/json";
     // Announce this Content-Length, send `body` (shorter) and close: a reply cut off mid-body.
     std::optional<std::size_t> declared_length;
+    std::size_t flood_bytes = 0;
 
     static HttpReply answer(int status, std::string body,
                             std::string content_type = "application/json");
     static HttpReply redirect_to_self(int status = 307);
     static HttpReply silence();
     static HttpReply close();
+    // A body of `bytes` zero bytes, sent as it goes without being held, its end told only
+    // by the close: a server that sends more than any client should take.
+    static HttpReply flood(std::size_t bytes);
     static HttpReply cut_short(int status, std::string body, std::size_t declared_length);
 };
 
