@@ -49,19 +49,19 @@ struct HttpRequest {
 
 struct HttpReply {
     enum class Kind {
+        Flood,           // 200 with `flood_bytes` of body and no length, then close
         Answer,          // status, headers and body
         RedirectToSelf,  // `status` with a Location back to the same target, every time
         Silence,         // read the request and never answer
         Close,           // read the request and close the connection
-        Flood,           // 200 with `flood_bytes` of body and no length, then close
     };
     Kind kind = Kind::Answer;
     int status = 200;
+    std::size_t flood_bytes = 0;
     std::string body;
     std::string content_type = "application/json";
     // Announce this Content-Length, send `body` (shorter) and close: a reply cut off mid-body.
     std::optional<std::size_t> declared_length;
-    std::size_t flood_bytes = 0;
 
     static HttpReply answer(int status, std::string body,
                             std::string content_type = "application/json");
