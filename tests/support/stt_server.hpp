@@ -57,9 +57,9 @@ struct HttpReply {
     };
     Kind kind = Kind::Answer;
     int status = 200;
-    std::size_t flood_bytes = 0;
     std::string body;
     std::string content_type = "application/json";
+    std::size_t flood_bytes = 0;
     // Announce this Content-Length, send `body` (shorter) and close: a reply cut off mid-body.
     std::optional<std::size_t> declared_length;
 
