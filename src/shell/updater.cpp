@@ -253,7 +253,7 @@ std::expected<Package, std::string> download(const Update& update, std::string_v
     const std::span bytes(static_cast<const unsigned char*>(mapped), size);
     if (auto verified = minisign::verify(*key, *signature, bytes); !verified)
         return std::unexpected(fmt::format("the update from {} is refused: {}", response->url, verified.error()));
-    return Package(std::move(file), size);
+    return Package(std::move(file));
 }
 
 std::string Package::path() const { return fmt::format("/proc/{}/fd/{}", getpid(), file_.get()); }

@@ -65,12 +65,10 @@ public:
     // package lives: "/proc/<this process>/fd/<n>". A path, because pkexec hands its
     // program a clean environment and none of our descriptors.
     std::string path() const;
-    std::size_t size() const { return size_; }
 
 private:
-    Package(input::UniqueFd file, std::size_t size) : file_(std::move(file)), size_(size) {}
+    explicit Package(input::UniqueFd file) : file_(std::move(file)) {}
     input::UniqueFd file_;
-    std::size_t size_ = 0;
     friend std::expected<Package, std::string> download(const Update&, std::string_view);
 };
 
