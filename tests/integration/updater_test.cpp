@@ -192,11 +192,11 @@ TEST_F(Updater, APackageBeyondTheLimitIsRefusedWithoutBeingHeldInMemory) {
     support::write_file("/proc/self/clear_refs", "5");  // the peak below starts from here
     const std::size_t before = memory_peak_kib();
     const auto package = shell::updater::download(**found, config().pubkey);
-    const std::size_t grown = memory_peak_kib() - before;
+    const std::size_t after = memory_peak_kib();
     ASSERT_FALSE(package);
     EXPECT_EQ(package.error(), server_.url("/murmora_0.1.6_amd64.deb") + " sent more than " +
                                    std::to_string(shell::updater::MAX_PACKAGE_BYTES) + " bytes");
-    EXPECT_LT(grown, 32u << 10) << "KiB";
+    EXPECT_LT(after, before + (32u << 10)) << "KiB at the peak, from " << before;
 }
 
 TEST_F(Updater, PlainPlatformEntryIsUsedWhenThePackageOneIsMissing) {
