@@ -63,7 +63,7 @@ class Package {
 public:
     // A path to those bytes that the installer, root included, can open while this
     // package lives: "/proc/<this process>/fd/<n>". A path, because pkexec hands its
-    // program a clean environment and none of our descriptors.
+    // program a clean environment and no descriptor beyond the standard three.
     std::string path() const;
 
 private:
