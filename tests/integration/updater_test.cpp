@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 #include "shell/https.hpp"
 #include "support/minisign_signer.hpp"
@@ -36,6 +38,14 @@ std::string release_signature(const support::SigningKey& key, std::string_view d
     return support::signature_file(key, data, prehashed, support::release_comment("murmora_0.1.6_amd64.deb", "0.1.6"));
 }
 
+// The most memory this process has held since the peak was last reset.
+std::size_t memory_peak_kib() {
+    std::istringstream status(support::read_file("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+    throw std::runtime_error("no VmHWM in /proc/self/status");
+}
+
 // The update server's files by path; anything else is answered 404.
 class Site {
 public:
@@ -57,8 +67,7 @@ private:
 class Updater : public testing::Test {
 protected:
     void SetUp() override {
-        support::write_script(installer_, "#!/bin/sh\nstat -c %a \"$1\" > \"" + (dir_ / "mode").string() +
-                                              "\"\necho \"$1\" > \"" + (dir_ / "path").string() + "\"\ncp \"$1\" \"" +
+        support::write_script(installer_, "#!/bin/sh\necho \"$1\" > \"" + (dir_ / "path").string() + "\"\ncp \"$1\" \"" +
                                               installed_.string() + "\"\n");
         serve_release("0.1.6", server_.url("/murmora_0.1.6_amd64.deb"), release_signature(key_, package_));
         site_.put("/murmora_0.1.6_amd64.deb",
@@ -130,7 +139,18 @@ TEST_F(Updater, NewerVersionIsFoundWithItsDetails) {
     EXPECT_EQ(requests[0].target, "/murmora-updates/latest.json");
 }
 
-TEST_F(Updater, VerifiedPackageReachesTheInstallerByteForByteAndIsRemovedAfter) {
+// The descriptors of this process that hold a downloaded package.
+std::vector<std::string> package_files_open() {
+    std::vector<std::string> open;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.starts_with("/memfd:murmora-update")) open.push_back(target);
+    }
+    return open;
+}
+
+TEST_F(Updater, VerifiedPackageReachesTheInstallerByteForByteAndIsClosedAfter) {
     for (const bool prehashed : {true, false}) {
         SCOPED_TRACE(prehashed ? "ED" : "Ed");
         fs::remove(installed_);
@@ -139,12 +159,44 @@ TEST_F(Updater, VerifiedPackageReachesTheInstallerByteForByteAndIsRemovedAfter) 
         const auto done = update();
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(support::read_file(installed_), package_);
-        EXPECT_EQ(support::read_file(dir_ / "mode"), "600\n");
-        std::string handed = support::read_file(dir_ / "path");
-        handed.pop_back();
-        EXPECT_TRUE(handed.ends_with(".deb")) << handed;
-        EXPECT_FALSE(fs::exists(handed)) << handed;
+        EXPECT_TRUE(support::read_file(dir_ / "path").starts_with("/proc/" + std::to_string(getpid()) + "/fd/"))
+            << support::read_file(dir_ / "path");
+        EXPECT_EQ(package_files_open(), std::vector<std::string>{});
     }
+}
+
+// Another process of the user, between the check and the installation (during the
+// password prompt, say), tries every way to change the file the installer is handed.
+TEST_F(Updater, AProcessOfTheUserCannotChangeThePackageBetweenCheckAndInstallation) {
+    support::write_file(dir_ / "other", "other package");
+    support::write_script(installer_, "#!/bin/sh\n"
+                                      "printf rewritten > \"$1\"\n"
+                                      "printf rewritten 1<> \"$1\"\n"
+                                      "printf more >> \"$1\"\n"
+                                      "truncate -s 10 \"$1\"\n"
+                                      "chmod 777 \"$1\" && printf rewritten > \"$1\"\n"
+                                      "mv -f '" + (dir_ / "other").string() + "' \"$1\"\n"
+                                      "cp \"$1\" '" + installed_.string() + "'\n");
+    const auto done = update();
+    ASSERT_TRUE(done) << done.error();
+    const std::string installed = support::read_file(installed_);
+    EXPECT_TRUE(installed == package_) << "installed " << installed.size() << " bytes starting " << installed.substr(0, 16);
+}
+
+// A server that sends more than any package has: the download stops at the limit, and
+// what came is never held in the program's memory.
+TEST_F(Updater, APackageBeyondTheLimitIsRefusedWithoutBeingHeldInMemory) {
+    site_.put("/murmora_0.1.6_amd64.deb", HttpReply::flood(shell::updater::MAX_PACKAGE_BYTES + (64 << 20)));
+    const auto found = shell::updater::check(config(), "0.1.5");
+    ASSERT_TRUE(found && *found);
+    support::write_file("/proc/self/clear_refs", "5");  // the peak below starts from here
+    const std::size_t before = memory_peak_kib();
+    const auto package = shell::updater::download(**found, config().pubkey);
+    const std::size_t after = memory_peak_kib();
+    ASSERT_FALSE(package);
+    EXPECT_EQ(package.error(), server_.url("/murmora_0.1.6_amd64.deb") + " sent more than " +
+                                   std::to_string(shell::updater::MAX_PACKAGE_BYTES) + " bytes");
+    EXPECT_LT(after, before + (32u << 10)) << "KiB at the peak, from " << before;
 }
 
 TEST_F(Updater, PlainPlatformEntryIsUsedWhenThePackageOneIsMissing) {
@@ -247,9 +299,8 @@ TEST_F(Updater, InstallerFailureGivesItsErrorOutputAndLeavesNoFile) {
     EXPECT_EQ(done.error(),
               "the update could not be installed: dpkg: error processing archive (--install):\n package "
               "architecture (arm64) does not match system (amd64)");
-    std::string handed = support::read_file(dir_ / "path");
-    handed.pop_back();
-    EXPECT_FALSE(fs::exists(handed)) << handed;
+    EXPECT_TRUE(fs::exists(dir_ / "path"));
+    EXPECT_EQ(package_files_open(), std::vector<std::string>{});
 
     support::write_script(installer_, "#!/bin/sh\nexit 7\n");
     EXPECT_EQ(update().error(), "the update could not be installed: Child process exited with code 7");
@@ -385,6 +436,11 @@ INSTANTIATE_TEST_SUITE_P(
                     r.package = HttpReply::answer(404, "gone", "text/plain");
                 },
                 "the update server answered HTTP 404 for {url}", true},
+        Refusal{"PackageAnnouncedBeyondTheLimit",
+                [](Release& r, const support::SigningKey&, const std::string&) {
+                    r.package = HttpReply::cut_short(200, "", std::size_t(1) << 30);
+                },
+                "{url} sent more than 134217728 bytes", true},
         Refusal{"PackageCutShort",
                 [](Release& r, const support::SigningKey&, const std::string& package) {
                     r.package = HttpReply::cut_short(200, package.substr(0, 1000), package.size());
