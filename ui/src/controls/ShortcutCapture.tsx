@@ -1,7 +1,7 @@
 // A button that records the next key combination pressed and hands it over as accelerator
 // text. While it listens, it swallows every key press of the page.
 import { useEffect, useRef, useState } from 'react'
-import { eventToShortcut, MODIFIER_CODES } from './accelerator'
+import { eventToShortcut, LOGO_CODES, MODIFIER_CODES } from './accelerator'
 
 const PRESS_PROMPT = 'Appuyez sur la combinaison…'
 const ADD_KEY_PROMPT = 'Ajoutez une touche…'
@@ -28,20 +28,30 @@ export function ShortcutCapture({ value, onChange }: ShortcutCaptureProps) {
       setCapturing(false)
       setPrompt('')
     }
+    // The logo keys held since the capture began.
+    const logos = new Set<string>()
     // Window, capture phase: the first listener of every key press, ahead of the page's own.
     const onKeyDown = (e: KeyboardEvent) => {
       e.preventDefault()
       e.stopImmediatePropagation()
       if (e.code === 'Escape') return stop()
+      if (LOGO_CODES.has(e.code)) logos.add(e.code)
       if (MODIFIER_CODES.has(e.code)) return setPrompt(ADD_KEY_PROMPT)
-      const shortcut = eventToShortcut(e)
+      const shortcut = eventToShortcut(e, logos.size > 0)
       if (shortcut === null) return setPrompt(UNSUPPORTED_PROMPT)
       onChangeRef.current(shortcut)
       stop()
       button.current?.blur()
     }
+    const onKeyUp = (e: KeyboardEvent) => {
+      logos.delete(e.code)
+    }
     window.addEventListener('keydown', onKeyDown, true)
-    return () => window.removeEventListener('keydown', onKeyDown, true)
+    window.addEventListener('keyup', onKeyUp, true)
+    return () => {
+      window.removeEventListener('keydown', onKeyDown, true)
+      window.removeEventListener('keyup', onKeyUp, true)
+    }
   }, [capturing])
 
   const start = () => {

@@ -70,6 +70,23 @@ describe('ShortcutCapture', () => {
     expect(onChange.mock.calls).toEqual([['Q'], ['Shift+1']])
   })
 
+  // The logo key as this web engine reports it: its own code, and metaKey false.
+  it('adds Super while a logo key is held, and only then', () => {
+    const { button, onChange } = setup()
+    startCapture(button)
+    press('OSLeft')
+    expect(button.textContent).toBe('Ajoutez une touche…')
+    press('ArrowUp')
+    startCapture(button)
+    for (const code of ['ControlLeft', 'AltLeft', 'ShiftLeft', 'OSRight']) press(code)
+    press('KeyA', { ctrlKey: true, altKey: true, shiftKey: true })
+    fireEvent.keyUp(window, { code: 'OSLeft' })
+    fireEvent.keyUp(window, { code: 'OSRight' })
+    startCapture(button)
+    press('ArrowUp')
+    expect(onChange.mock.calls).toEqual([['Super+Up'], ['Ctrl+Alt+Shift+Super+A'], ['Up']])
+  })
+
   it('ends on Escape with any modifier held, keeping the value', () => {
     const { button, onChange } = setup('F9')
     startCapture(button)
