@@ -259,7 +259,13 @@ void keyboard(const std::vector<std::string>& args) {
 
 void focus_settings_window() {
     keyboard({"search", "--name", "^Murmora$", "windowfocus", "--sync"});
-    ASSERT_EQ(desktop->page("return document.hasFocus();"), true);
+    ASSERT_TRUE(support::wait_until([] { return desktop->page("return document.hasFocus();") == true; }, 5s));
+}
+
+// The stored shortcut; empty while the file is being written.
+std::string stored_shortcut() {
+    const json stored = desktop->stored();
+    return stored.is_object() ? stored.value("shortcut", "") : "";
 }
 
 // Starts a capture on the shortcut card; answers the prompt shown.
@@ -267,7 +273,12 @@ std::string capture() {
     return desktop->page("const b = $('.shortcut-capture'); b.focus(); b.click(); await tick(); return b.textContent;");
 }
 
-bool grabbed(unsigned long keysym, unsigned modifiers) { return !support::OtherXClient().grab(keysym, modifiers); }
+// Whether the keys are grabbed by another client: tried once the program has had the time
+// to register what the page stored, since a grab tried meanwhile would take the keys from it.
+bool grabbed(unsigned long keysym, unsigned modifiers) {
+    std::this_thread::sleep_for(1500ms);
+    return !support::OtherXClient().grab(keysym, modifiers);
+}
 
 TEST(SettingsPage, CapturedShortcutsKeepEveryModifierAndAreGrabbed) {
     desktop->load_page_with(record("Ctrl+Alt+F7", "transcribe", "fr", false));
@@ -286,9 +297,9 @@ TEST(SettingsPage, CapturedShortcutsKeepEveryModifierAndAreGrabbed) {
     for (const auto& c : cases) {
         EXPECT_EQ(capture(), "Appuyez sur la combinaison…");
         keyboard({"key", c.keys});
-        EXPECT_TRUE(support::wait_until([&] { return desktop->stored()["shortcut"] == c.stored; }, 10s))
+        EXPECT_TRUE(support::wait_until([&] { return stored_shortcut() == c.stored; }, 10s))
             << c.keys << " gave " << desktop->stored();
-        EXPECT_TRUE(support::wait_until([&] { return grabbed(c.keysym, c.modifiers); }, 10s)) << c.stored;
+        EXPECT_TRUE(grabbed(c.keysym, c.modifiers)) << c.stored;
         EXPECT_EQ(desktop->state()["shortcut"], c.stored);
     }
     // The key without its modifiers stays free for the other applications.
@@ -301,7 +312,35 @@ TEST(SettingsPage, CapturedShortcutsKeepEveryModifierAndAreGrabbed) {
     EXPECT_EQ(desktop->page("await tick(); return $('.shortcut-capture').textContent;"), "Ajoutez une touche…");
     keyboard({"keyup", "super", "key", "Escape"});
     EXPECT_EQ(desktop->page("await tick(); return $('.shortcut-capture').className;"), "shortcut-capture");
-    EXPECT_EQ(desktop->stored()["shortcut"], "Shift+NumpadEnter");
+    EXPECT_EQ(stored_shortcut(), "Shift+NumpadEnter");
+}
+
+// The X server's keymap, French while it lives.
+struct FrenchLayout {
+    FrenchLayout() { EXPECT_EQ(support::run_capture({"setxkbmap", "fr"}).exit_code, 0); }
+    ~FrenchLayout() { support::run_capture({"setxkbmap", "us"}); }
+};
+
+// On a French layout: AltGr (the right Alt key there) gives no modifier a shortcut can name,
+// so a key pressed with it is refused rather than grabbed bare; Alt and the letters go by
+// their places on the keyboard.
+TEST(SettingsPage, CapturesOnAFrenchKeyboard) {
+    desktop->load_page_with(record("Ctrl+Alt+F7", "transcribe", "fr", false));
+    const FrenchLayout layout;
+    focus_settings_window();
+    const auto prompt = [] { return desktop->page("await tick(); return $('.shortcut-capture').textContent;"); };
+    constexpr const char* ALT_GR = "108";  // the key code of the right Alt key
+    EXPECT_EQ(capture(), "Appuyez sur la combinaison…");
+    keyboard({"keydown", ALT_GR});
+    EXPECT_EQ(prompt(), "Ajoutez une touche…");
+    keyboard({"key", "space", "key", "e"});
+    EXPECT_EQ(prompt(), "Touche non prise en charge.");
+    keyboard({"keyup", ALT_GR, "key", "ctrl+alt+a"});  // the key in the place of Q
+    EXPECT_TRUE(support::wait_until([&] { return stored_shortcut() == "Ctrl+Alt+Q"; }, 10s))
+        << desktop->stored();
+    EXPECT_TRUE(grabbed(XK_a, ControlMask | Mod1Mask));
+    EXPECT_FALSE(grabbed(XK_space, 0));
+    EXPECT_FALSE(grabbed(XK_e, 0));
 }
 
 }  // namespace

@@ -87,6 +87,19 @@ describe('ShortcutCapture', () => {
     expect(onChange.mock.calls).toEqual([['Super+Up'], ['Ctrl+Alt+Shift+Super+A'], ['Up']])
   })
 
+  // AltGr as this web engine reports it on a French layout: no modifier flag at all.
+  it('refuses a key pressed with AltGr, and takes keys again once it is let go', () => {
+    const { button, onChange } = setup()
+    startCapture(button)
+    press('AltRight', { key: 'AltGraph' })
+    expect(button.textContent).toBe('Ajoutez une touche…')
+    press('KeyE', { key: '€' })
+    expect(button.textContent).toBe('Touche non prise en charge.')
+    fireEvent.keyUp(window, { code: 'AltRight', key: 'AltGraph' })
+    press('KeyE', { key: 'e', altKey: true })
+    expect(onChange.mock.calls).toEqual([['Alt+E']])
+  })
+
   it('ends on Escape with any modifier held, keeping the value', () => {
     const { button, onChange } = setup('F9')
     startCapture(button)
