@@ -87,6 +87,14 @@ struct Desktop {
         if (auto shown = shell->app().window("settings")->show(); !shown) throw std::runtime_error(shown.error());
     }
 
+    // The service's X connection must close before the X server stops, or Xlib ends the
+    // process. Starting the service again, with no display, replaces its state and so
+    // closes that connection.
+    ~Desktop() {
+        const support::ScopedEnv no_display("DISPLAY", std::nullopt);
+        (void)shell::global_shortcuts::service().start(shell->app());
+    }
+
     static fs::path config_home() { return std::getenv("XDG_CONFIG_HOME"); }
     fs::path settings_path() const { return config_home() / "murmora" / "settings.json"; }
     fs::path autostart_entry() const { return config_home() / "autostart" / "murmora.desktop"; }
