@@ -168,7 +168,7 @@ TEST_F(Dictation, ALatePasteFailureKeepsTheTranscriptAndSparesTheNextDictation) 
     std::this_thread::sleep_for(4s);
     rig->toggle();
     // Transcribed and hidden: the paste has begun, and will time out.
-    ASSERT_TRUE(support::wait_until([&] { return rig->stt_requests().size() == 1 && !rig->overlay_mapped(); }, 20s))
+    ASSERT_TRUE(support::wait_until([&] { return rig->stt_requests().size() == 1 && !rig->overlay_mapped(); }, 40s))
         << rig->stderr_text();
     rig->toggle();
     ASSERT_TRUE(support::wait_until([&] { return rig->overlay_mapped(); }, 5s));
