@@ -184,15 +184,14 @@ void install_bridge(const std::shared_ptr<AppCore>& core, WindowEntry& entry, We
                           [](gpointer d, GClosure*) { delete static_cast<BridgeData*>(d); }, GConnectFlags{});
 }
 
-void deliver_to_pages(const std::shared_ptr<AppCore>& core, std::optional<std::string> target,
-                      const std::string& event, const Json& payload) {
+void deliver_to_pages(const std::shared_ptr<AppCore>& core, const std::string& event, const Json& payload) {
     const std::string script =
         fmt::format("window.__MURMORA__&&window.__MURMORA__.__dispatch({},{});",
                     Json(event).dump(-1, ' ', false, Json::error_handler_t::replace),
                     payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-    post_main(core, [core, target = std::move(target), event, script] {
+    post_main(core, [core, event, script] {
         for (auto& entry : core->windows) {
-            if (!entry->webview || (target && entry->config.label != *target)) continue;
+            if (!entry->webview) continue;
             // Only pages that subscribed hear it; evaluating scripts in the others is waste.
             if (!entry->listened.contains(event)) continue;
             run_script(*entry, script);

@@ -112,22 +112,23 @@ TEST_F(Bridge, UnknownNamesAndBadArgumentsAreRejectedBeforeAnythingRuns) {
     EXPECT_NE(null_record.value("error", "").find("struct Settings"), std::string::npos) << null_record;
 }
 
-TEST_F(Bridge, BackendEventsReachTheListeningPageOfTheirTarget) {
+// A page listens with no target filter: what is sent to one window is heard in both.
+TEST_F(Bridge, BackendEventsReachEveryListeningPageWhateverTheirTarget) {
     for (const char* label : {"settings", "overlay"})
         page(label, "window.__got = []; window.__stop = await window.__MURMORA__.listen('ping', "
                     "e => window.__got.push(e.payload)); return true;");
     harness_->app().emit_to("overlay", "ping", {{"n", 1}});
     harness_->app().emit("ping", {{"n", 2}});
-    ASSERT_TRUE(support::wait_until([] { return page("settings", "return window.__got.length;") == 1; },
-                                    std::chrono::seconds(5)));
-    ASSERT_TRUE(support::wait_until([] { return page("overlay", "return window.__got.length;") == 2; },
-                                    std::chrono::seconds(5)));
-    EXPECT_EQ(page("overlay", "return window.__got;"), json::parse(R"([{"n":1},{"n":2}])"));
-    EXPECT_EQ(page("settings", "return window.__got;"), json::parse(R"([{"n":2}])"));
+    for (const char* label : {"settings", "overlay"}) {
+        ASSERT_TRUE(support::wait_until([&] { return page(label, "return window.__got.length;") >= 2; },
+                                        std::chrono::seconds(5)))
+            << label << " " << page(label, "return window.__got;");
+        EXPECT_EQ(page(label, "return window.__got;"), json::parse(R"([{"n":1},{"n":2}])")) << label;
+    }
 
     page("overlay", "window.__stop(); return true;");
     harness_->app().emit("ping", {{"n", 3}});
-    ASSERT_TRUE(support::wait_until([] { return page("settings", "return window.__got.length;") == 2; },
+    ASSERT_TRUE(support::wait_until([] { return page("settings", "return window.__got.length;") == 3; },
                                     std::chrono::seconds(5)));
     EXPECT_EQ(page("overlay", "return window.__got.length;"), 2);
 }

@@ -4,7 +4,9 @@
 //     key <evdev code> <1 pressed | 0 released> <CLOCK_MONOTONIC microseconds at arrival>
 // Prints "ready" once the name is owned; runs until SIGTERM or SIGINT.
 //
-// Usage: fake_portal --log FILE [--layout LAYOUT]   (LAYOUT like "us", "de" or "us(dvorak)")
+// Usage: fake_portal --log FILE [--layout LAYOUT] [--no-consent]
+//   LAYOUT like "us", "de" or "us(dvorak)"; with --no-consent, Start never answers, like a
+//   consent dialog that nobody answers.
 #include <signal.h>
 
 #include <gio/gio.h>
@@ -27,7 +29,7 @@ std::uint64_t monotonic_us() {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: fake_portal --log FILE [--layout LAYOUT]\n");
+    std::fprintf(stderr, "usage: fake_portal --log FILE [--layout LAYOUT] [--no-consent]\n");
     return 2;
 }
 
@@ -36,12 +38,15 @@ int usage() {
 int main(int argc, char** argv) {
     std::string log_path;
     std::string layout = "us";
+    support::FakePortalOptions portal_options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--log" && i + 1 < argc)
             log_path = argv[++i];
         else if (arg == "--layout" && i + 1 < argc)
             layout = argv[++i];
+        else if (arg == "--no-consent")
+            portal_options.answer_start = false;
         else
             return usage();
     }
@@ -81,7 +86,7 @@ int main(int argc, char** argv) {
             std::fprintf(log, "key %u %u %llu\n", code, state, static_cast<unsigned long long>(monotonic_us()));
             std::fflush(log);
         });
-        support::FakePortal portal(address, eis);
+        support::FakePortal portal(address, eis, portal_options);
         g_free(address);
         std::printf("ready\n");
         std::fflush(stdout);
