@@ -64,6 +64,7 @@ TEST_F(InstalledProgram, DictatesThroughTheWholeChain) {
     rig.toggle();
     ASSERT_TRUE(support::wait_until([&] { return rig.keys().size() >= 4; }, 20s)) << rig.stderr_text();
 
+    ASSERT_TRUE(support::wait_until([&] { return !rig.stt_requests().empty(); }, 5s));
     const auto requests = rig.stt_requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_GT(nlohmann::json::parse(requests[0])["rms"].get<double>(), 0.005) << requests[0];
