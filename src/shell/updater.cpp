@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -57,40 +59,45 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1));
 }
 
-// The package on disk for as long as the installer needs it: private to this user, and
-// removed whatever happens.
-struct TempFile {
-    std::string path;
-    ~TempFile() {
-        if (!path.empty()) unlink(path.c_str());
-    }
-};
-
-std::expected<void, std::string> write_private(TempFile& file, std::span<const unsigned char> bytes) {
-    std::string pattern = fmt::format("{}/murmora-update-XXXXXX.{}", g_get_tmp_dir(), PACKAGE_TYPE);
-    const int fd = mkostemps(pattern.data(), static_cast<int>(PACKAGE_TYPE.size() + 1), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("cannot create a file for the update: {}", std::strerror(errno)));
-    file.path = pattern;
-    const auto failed = [&](int error) {
-        return std::unexpected(fmt::format("cannot write the update to {}: {}", file.path, std::strerror(error)));
-    };
-    const auto fail = [&](int error) {
-        close(fd);
-        return failed(error);
-    };
-    if (fchmod(fd, 0600) != 0) return fail(errno);
-    for (size_t written = 0; written < bytes.size();) {
-        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        written += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0) return failed(errno);
-    return {};
-}
-
 std::string answered(const https::Response& response) {
     return fmt::format("the update server answered HTTP {} for {}", response.status, response.url);
+}
+
+// The value of the trusted comment's "name:" field, if it has one.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name) {
+    for (size_t start = 0; start <= comment.size();) {
+        size_t end = comment.find('\t', start);
+        if (end == std::string_view::npos) end = comment.size();
+        const std::string_view field = comment.substr(start, end - start);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+            return field.substr(name.size() + 1);
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The last segment of the address's path.
+std::string_view file_name(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    return url.substr(url.rfind('/') + 1);
+}
+
+// The signature vouches for this very release: a package signed for another file or
+// version (an older release above all) is not offered under this one's name.
+std::expected<void, std::string> signed_for(const Update& update, const minisign::Signature& signature) {
+    const struct {
+        const char* field;
+        std::string_view offered;
+    } bindings[] = {{"file", file_name(update.url)}, {"version", update.version}};
+    for (const auto& [field, offered] : bindings) {
+        const auto named = comment_field(signature.trusted_comment, field);
+        if (!named)
+            return std::unexpected(fmt::format("the update's signature names no {} in its trusted comment", field));
+        if (*named != offered)
+            return std::unexpected(
+                fmt::format("the update's signature is for the {} \"{}\", not for \"{}\"", field, *named, offered));
+    }
+    return {};
 }
 
 struct State {
@@ -129,7 +136,7 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
     Json manifest;
     try {
         manifest = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& error) {
+    } catch (const Json::exception& error) {  // also out_of_range: a number beyond double range
         std::string_view what = error.what();
         if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
         return std::unexpected(fmt::format("the update manifest is not valid JSON: {}", what));
@@ -222,17 +229,34 @@ std::expected<Package, std::string> download(const Update& update, std::string_v
         return std::unexpected(fmt::format("the update was signed with key {}, not with the trusted key {}",
                                            minisign::key_id_text(signature->key_id),
                                            minisign::key_id_text(key->key_id)));
+    // Checked against its global signature once the package is verified.
+    if (auto bound = signed_for(update, *signature); !bound) return std::unexpected(bound.error());
 
+    input::UniqueFd file(memfd_create("murmora-update", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file.valid())
+        return std::unexpected(fmt::format("cannot make room for the update: {}", std::strerror(errno)));
     auto response = https::get(update.url, {.loopback_http = update.loopback_http},
-                               {.total = std::chrono::minutes(15)});
+                               {.total = std::chrono::minutes(15), .max_bytes = MAX_PACKAGE_BYTES}, file.get());
     if (!response) return std::unexpected(response.error());
     if (response->status < 200 || response->status > 299) return std::unexpected(answered(*response));
-    const auto* data = reinterpret_cast<const unsigned char*>(response->body.data());
-    std::vector<unsigned char> bytes(data, data + response->body.size());
+
+    // Sealed first: the bytes checked are the bytes installed.
+    struct stat status {};
+    if (fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+        fstat(file.get(), &status) != 0)
+        return std::unexpected(fmt::format("cannot seal the update: {}", std::strerror(errno)));
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* mapped = size ? mmap(nullptr, size, PROT_READ, MAP_SHARED, file.get(), 0) : nullptr;
+    if (mapped == MAP_FAILED)
+        return std::unexpected(fmt::format("cannot read the update back: {}", std::strerror(errno)));
+    const std::unique_ptr<void, std::function<void(void*)>> mapping(mapped, [size](void* at) { munmap(at, size); });
+    const std::span bytes(static_cast<const unsigned char*>(mapped), size);
     if (auto verified = minisign::verify(*key, *signature, bytes); !verified)
         return std::unexpected(fmt::format("the update from {} is refused: {}", response->url, verified.error()));
-    return Package(std::move(bytes));
+    return Package(std::move(file), size);
 }
+
+std::string Package::path() const { return fmt::format("/proc/{}/fd/{}", getpid(), file_.get()); }
 
 std::vector<std::string> installer_command(const std::string& file, bool as_root,
                                            const std::optional<std::string>& installer) {
@@ -242,10 +266,8 @@ std::vector<std::string> installer_command(const std::string& file, bool as_root
 }
 
 std::expected<void, std::string> install(const Package& package) {
-    TempFile file;
-    if (auto written = write_private(file, package.bytes()); !written) return written;
-
-    const auto command = installer_command(file.path, geteuid() == 0, environment("MURMORA_UPDATE_INSTALLER"));
+    const auto command =
+        installer_command(package.path(), geteuid() == 0, environment("MURMORA_UPDATE_INSTALLER"));
     std::vector<char*> argv;
     for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);

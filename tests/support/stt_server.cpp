@@ -317,6 +317,13 @@ HttpReply HttpReply::close() {
     return r;
 }
 
+HttpReply HttpReply::flood(std::size_t bytes) {
+    HttpReply r;
+    r.kind = Kind::Flood;
+    r.flood_bytes = bytes;
+    return r;
+}
+
 HttpReply HttpReply::cut_short(int status, std::string body, std::size_t declared_length) {
     HttpReply r = answer(status, std::move(body));
     r.declared_length = declared_length;
@@ -407,6 +414,15 @@ void SttServer::serve(int fd) {
             return;
         case HttpReply::Kind::Close:
             return;
+        case HttpReply::Kind::Flood: {
+            if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n"))
+                return;
+            const std::string block(1 << 16, '\0');
+            for (std::size_t sent = 0; sent < reply.flood_bytes; sent += block.size())
+                if (!send_all(fd, std::string_view(block).substr(0, std::min(block.size(), reply.flood_bytes - sent))))
+                    return;
+            return;
+        }
         case HttpReply::Kind::RedirectToSelf:
             if (!send_all(fd, status_head(reply.status, 0,
                                           fmt::format("Location: {}\r\n", request.target))))
