@@ -94,6 +94,8 @@ protected:
 
 TEST_F(InstalledUpdate, TheNextReleaseIsInstalledByDpkgAndRunsInPlaceOfTheFirst) {
     offer(package_);
+    program_.write_settings(R"({"shortcut": "Ctrl+Alt+Space", "mode": "transcribe", "language": "fr",
+        "mic_device_id": null, "autostart": false})");
     start();
     const int pid = program_.pid();
     // The restarted program checks again at its start; being the next release itself, it
@@ -107,11 +109,28 @@ TEST_F(InstalledUpdate, TheNextReleaseIsInstalledByDpkgAndRunsInPlaceOfTheFirst)
     EXPECT_EQ(program_.pid(), pid);
     EXPECT_EQ(running_image(), program_file_);
     // A program still running the first release would fetch the package again after its check.
-    program_.tray();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(requests_for(DOWNLOAD), 1u);
     EXPECT_EQ(requests_for(MANIFEST), 2u);
     EXPECT_TRUE(program_.running()) << program_.stderr_text();
+
+    // Start at login, switched on in the settings window of the restarted program: its
+    // entry names the program's file in the root, not the image of the first release.
+    const fs::path entry = program_.settings_path().parent_path().parent_path() / "autostart/murmora.desktop";
+    const auto item = program_.watcher().wait_for_item(30s, 1);
+    ASSERT_TRUE(item) << "the restarted program has no tray item";
+    program_.watcher().click(*item, program_.watcher().entry(*item, "Réglages").id);
+    // The start-up card is the page's last: scrolled to, its box clicked (a click that
+    // comes before the page is ready is lost, so it is repeated until the entry appears).
+    for (int attempt = 0; attempt < 4 && !fs::exists(entry); ++attempt) {
+        support::xdotool(program_.display(),
+                         {"mousemove", "260", "400", "click", "--repeat", "30", "--delay", "20", "5"});
+        support::xdotool(program_.display(), {"mousemove", "45", "533", "click", "1"});
+        support::wait_until([&] { return fs::exists(entry); }, 8s);
+    }
+    ASSERT_TRUE(fs::exists(entry)) << program_.stderr_text();
+    EXPECT_NE(support::read_file(entry).find("\nExec=" + program_file_.string() + "\n"), std::string::npos)
+        << support::read_file(entry);
 }
 
 TEST_F(InstalledUpdate, APackageWhoseSignatureDoesNotVerifyNeverReachesDpkg) {
