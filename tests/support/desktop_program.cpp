@@ -27,15 +27,15 @@ struct DesktopProgram::Child {
     }
 };
 
-DesktopProgram::DesktopProgram()
-    : watcher_(std::make_unique<StatusNotifierWatcher>(bus_.address())), home_("murmora-desktop") {
+DesktopProgram::DesktopProgram(fs::path program)
+    : program_(std::move(program)), watcher_(std::make_unique<StatusNotifierWatcher>(bus_.address())), home_("murmora-desktop") {
     for (const char* dir : {"config", "data", "cache", "runtime"}) fs::create_directories(home_ / dir);
     fs::permissions(home_ / "runtime", fs::perms::owner_all);
 }
 
 DesktopProgram::~DesktopProgram() = default;
 
-void DesktopProgram::start(const std::vector<std::string>& wrapper) {
+void DesktopProgram::start(const std::vector<std::string>& wrapper, const EnvChanges& env) {
     if (child_) throw std::logic_error("the program runs already");
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(
         static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE));
@@ -53,13 +53,17 @@ void DesktopProgram::start(const std::vector<std::string>& wrapper) {
     // reports on standard error (and nothing autostarts one).
     const std::string no_pulse = "unix:" + (home_ / "no-sound-server").string();
     g_subprocess_launcher_setenv(launcher, "PULSE_SERVER", no_pulse.c_str(), TRUE);
+    for (const auto& [name, value] : env) {
+        if (value) g_subprocess_launcher_setenv(launcher, name.c_str(), value->c_str(), TRUE);
+        else g_subprocess_launcher_unsetenv(launcher, name.c_str());
+    }
     const std::string log = (home_ / "stderr.log").string();
     g_subprocess_launcher_set_stdout_file_path(launcher, log.c_str());
     // The program dies with the test, so none outlives a crashed test.
     g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr,
                                           nullptr);
     std::vector<std::string> argv = wrapper;
-    argv.push_back(MURMORA_BINARY);
+    argv.push_back(program_.string());
     std::vector<const char*> c_argv;
     for (const auto& arg : argv) c_argv.push_back(arg.c_str());
     c_argv.push_back(nullptr);
@@ -103,6 +107,11 @@ bool DesktopProgram::wait_for_stderr(const std::string& text, std::chrono::milli
 }
 
 bool DesktopProgram::running() const { return child_ && g_subprocess_get_identifier(child_->process); }
+
+int DesktopProgram::pid() const {
+    const char* id = child_ ? g_subprocess_get_identifier(child_->process) : nullptr;
+    return id ? std::stoi(id) : -1;
+}
 
 std::optional<int> DesktopProgram::wait_exit(std::chrono::milliseconds limit) {
     if (!child_) return std::nullopt;

@@ -19,13 +19,15 @@ namespace support {
 
 class DesktopProgram {
 public:
-    DesktopProgram();
+    // `program`: the executable to start, by default the build's.
+    explicit DesktopProgram(std::filesystem::path program = MURMORA_BINARY);
     ~DesktopProgram();
     DesktopProgram(const DesktopProgram&) = delete;
     DesktopProgram& operator=(const DesktopProgram&) = delete;
 
-    // Starts the program, after `wrapper` when given (a command that runs its arguments).
-    void start(const std::vector<std::string>& wrapper = {});
+    // Starts the program, after `wrapper` when given (a command that runs its arguments),
+    // with `env` changed over the desktop's environment.
+    void start(const std::vector<std::string>& wrapper = {}, const EnvChanges& env = {});
 
     // Where the program keeps settings.json.
     std::filesystem::path settings_path() const;
@@ -42,10 +44,12 @@ public:
     bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
     bool running() const;
+    int pid() const;
     // The exit status once it ended; nullopt when still running at the limit or killed.
     std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
+    std::filesystem::path program_;
     Xvfb x_;
     PrivateBus bus_;
     std::unique_ptr<StatusNotifierWatcher> watcher_;

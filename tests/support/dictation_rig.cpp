@@ -25,7 +25,8 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
     return lines;
 }
 
-DictationRig::DictationRig(std::vector<std::string> stt_args, Consent consent) {
+DictationRig::DictationRig(std::vector<std::string> stt_args, Consent consent, std::filesystem::path program)
+    : program_file_(std::move(program)) {
     // A registry of our own: one left behind by an earlier install may lack the encoders.
     registry_ = std::make_unique<ScopedEnv>("GST_REGISTRY", (dir_ / "gst-registry.bin").string());
     std::vector<std::string> portal_args{MURMORA_TEST_TOOLS_DIR "/fake_portal", "--log", (dir_ / "keys.log").string()};
@@ -44,7 +45,7 @@ DictationRig::DictationRig(std::vector<std::string> stt_args, Consent consent) {
                                              {"MURMORA_UPDATE_ENDPOINT", NO_UPDATE_SERVER},
                                              {"NO_AT_BRIDGE", "1"}});
     program_ = std::make_unique<Daemon>(
-        std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>\"$1\"", MURMORA_BINARY, (dir_ / "stderr.log").string()},
+        std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>\"$1\"", program_file_.string(), (dir_ / "stderr.log").string()},
         Daemon::Options{.env = program_env_});
     if (!bus_.wait_for_name("app.murmora.Murmora")) throw std::runtime_error("the program did not start");
     const char* input_line =
@@ -58,7 +59,7 @@ DictationRig::DictationRig(std::vector<std::string> stt_args, Consent consent) {
 DictationRig::~DictationRig() = default;
 
 void DictationRig::toggle() const {
-    if (run_capture({MURMORA_BINARY, "--toggle"}, program_env_).exit_code != 0)
+    if (run_capture({program_file_.string(), "--toggle"}, program_env_).exit_code != 0)
         throw std::runtime_error("murmora --toggle failed");
 }
 

@@ -33,10 +33,11 @@ class DictationRig {
 public:
     static constexpr const char* KEY = "gsk_e2e_key";
 
-    // Starts the servers and the program; returns once the program has its input
-    // connection (or asked for it, when consent never comes) and its overlay page is ready.
-    // Throws when something does not come up.
-    explicit DictationRig(std::vector<std::string> stt_args, Consent consent = Consent::given);
+    // Starts the servers and the program (`program`, by default the build's); returns once
+    // the program has its input connection (or asked for it, when consent never comes) and
+    // its overlay page is ready. Throws when something does not come up.
+    explicit DictationRig(std::vector<std::string> stt_args, Consent consent = Consent::given,
+                          std::filesystem::path program = MURMORA_BINARY);
     ~DictationRig();
 
     void toggle() const;
@@ -50,6 +51,7 @@ public:
     const VirtualMicrophone& microphone() const { return microphone_; }
 
 private:
+    std::filesystem::path program_file_;
     Xvfb display_{"1920x1080x24"};
     PrivateBus bus_;
     TempDir dir_{"murmora-dictation"};

@@ -32,6 +32,15 @@ SigningKey make_signing_key(std::array<std::uint8_t, 8> key_id) {
     return key;
 }
 
+SigningKey seeded_signing_key(std::array<std::uint8_t, 8> key_id, std::string_view seed) {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
+    if (seed.size() != crypto_sign_SEEDBYTES) throw std::invalid_argument("a signing key's seed has 32 bytes");
+    SigningKey key{.key_id = key_id};
+    crypto_sign_seed_keypair(key.public_key.data(), key.secret_key.data(),
+                             reinterpret_cast<const unsigned char*>(seed.data()));
+    return key;
+}
+
 std::string base64(std::string_view bytes) {
     std::vector<char> out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL));
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),

@@ -17,6 +17,8 @@ struct SigningKey {
 
 // A fresh Ed25519 key pair under the given key id.
 SigningKey make_signing_key(std::array<std::uint8_t, 8> key_id);
+// The key pair a 32-byte seed gives, the same every run: for a key built into a program.
+SigningKey seeded_signing_key(std::array<std::uint8_t, 8> key_id, std::string_view seed);
 
 std::string base64(std::string_view bytes);
 

@@ -1,0 +1,22 @@
+# Embeds the shell configuration (see embed_text.cmake) with its "version" and its updater
+# "pubkey" replaced by VERSION and PUBKEY (an empty PUBKEY keeps the file's). Arguments:
+# IN, OUT, VERSION, PUBKEY. The text is edited in place, so key order and layout stay.
+file(READ ${IN} text)
+string(JSON old_version GET "${text}" version)
+string(JSON old_pubkey GET "${text}" updater pubkey)
+string(REPLACE "\"version\": \"${old_version}\"" "\"version\": \"${VERSION}\"" text "${text}")
+if(PUBKEY)
+  string(REPLACE "\"${old_pubkey}\"" "\"${PUBKEY}\"" text "${text}")
+else()
+  set(PUBKEY ${old_pubkey})
+endif()
+string(JSON new_version GET "${text}" version)
+string(JSON new_pubkey GET "${text}" updater pubkey)
+if(NOT new_version STREQUAL VERSION OR NOT new_pubkey STREQUAL PUBKEY)
+  message(FATAL_ERROR "cannot set the version and updater key in ${IN}")
+endif()
+set(IN ${OUT}.json)
+file(WRITE ${IN} "${text}")
+set(NAMESPACE shell_config)
+set(NAME CONFIG_JSON)
+include(${CMAKE_CURRENT_LIST_DIR}/embed_text.cmake)
