@@ -5,6 +5,7 @@
 #include "credentials.hpp"
 #include "diagnostics.hpp"
 #include "groq.hpp"
+#include "mp4_repeats.hpp"
 #include "paste.hpp"
 #include "recording.hpp"
 #include "settings.hpp"
@@ -30,6 +31,7 @@ std::expected<void, std::string> submit_audio(const shell::App& app, const std::
     const settings::Settings record = settings::load();
     auto audio = base64::decode(audio_base64);
     if (!audio) return fail(app, audio.error());
+    mp4::drop_repeated_boxes(*audio);
     auto text = groq::transcribe(groq::base_url(), *key, std::move(*audio), record.mode, record.language);
     if (!text) return fail(app, text.error());
 
