@@ -28,6 +28,9 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 DictationRig::DictationRig(std::vector<std::string> stt_args) {
     // A registry of our own: one left behind by an earlier install may lack the encoders.
     registry_ = std::make_unique<ScopedEnv>("GST_REGISTRY", (dir_ / "gst-registry.bin").string());
+    // Built now, as on a user's machine where it was built long before: the web view's first
+    // use of the media stack would otherwise scan every plugin then.
+    if (run_capture({"gst-inspect-1.0", "opusenc"}).exit_code != 0) throw std::runtime_error("no Opus encoder");
     portal_ = std::make_unique<Daemon>(
         std::vector<std::string>{MURMORA_TEST_TOOLS_DIR "/fake_portal", "--log", (dir_ / "keys.log").string()},
         Daemon::Options{.pipe_stdout = true});
