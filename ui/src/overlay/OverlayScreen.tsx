@@ -143,18 +143,22 @@ export function OverlayScreen() {
     }
 
     const onStop = async () => {
-      clearWaveforms()
       const rec = recorder
       if (!rec) {
+        clearWaveforms()
         cancelDictation()
         return
       }
       const gen = generation
+      // The panel first: ending the waveforms' audio analysis and stopping the recorder
+      // each hold the page for a while.
       flushSync(() => setPhase('transcribing'))
       let text: string
       try {
         await afterNextPaint()
-        text = await rec.stopAndGetBase64()
+        const readBack = rec.stopAndGetBase64()
+        clearWaveforms()
+        text = await readBack
       } catch (e) {
         overlayLog(`stopAndGetBase64 threw: ${String(e)}`)
         if (gen === generation) cancelDictation()

@@ -195,7 +195,7 @@ describe('OverlayScreen recording', () => {
     expect(right.className).toBe('overlay__wave overlay__wave--right')
     expect(right.style.transform).toBe('scaleX(-1)')
 
-    await fire('stop-recording')
+    await stop()
     expect(fakes.live.onDestroy).toHaveBeenCalledTimes(2)
     for (const r of vi.mocked(WaveSurfer.create).mock.results) expect(r.value.destroy).toHaveBeenCalledTimes(1)
   })
