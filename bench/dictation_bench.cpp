@@ -120,6 +120,16 @@ int main(int argc, char** argv) {
     support::speak_to_file("Bonjour, ceci est une mesure.", speech);
     const auto busy = rig.microphone().keep_busy();
 
+    // One dictation first, not counted: the first after start-up draws the overlay and builds
+    // the recorder's pipeline for the first time (recording_bench counts what that loses).
+    rig.toggle();
+    if (!support::wait_until([&] { return rig.overlay_mapped(); }, 5s)) return std::fprintf(stderr, "no overlay\n"), 1;
+    std::this_thread::sleep_for(300ms);
+    rig.microphone().play(speech);
+    rig.toggle();
+    support::wait_until([&] { return !rig.overlay_mapped(); }, 20s);
+    std::this_thread::sleep_for(800ms);
+
     const std::pair<const char*, std::function<void()>> ways[] = {
         {"murmora --toggle", [&] { rig.toggle(); }},
         {"the global shortcut", [&] { shortcut.press(); }},

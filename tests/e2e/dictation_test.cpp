@@ -127,6 +127,47 @@ TEST_F(Dictation, SpeechIsTranscribedPastedWithControlVAndTheClipboardComesBack)
     EXPECT_TRUE(support::wait_until([&] { return rig->overlay_mapped(); }, 5s));
 }
 
+// A tone just after the overlay appears, speech, a tone just before the stop: both tones
+// reach the service whole, in a file whose fragments each come once. The microphone is kept
+// busy, as a user's is, so that what is measured is the program's own loss.
+TEST_F(Dictation, TheUploadHoldsTheSpeechFromTheOverlayShownToTheStop) {
+    constexpr double MARKER_HZ = 1200, TONE_S = 0.3, CUT_S = 0.05;
+    start({"--text", TRANSCRIPT, "--marker-hz", std::to_string(MARKER_HZ)});
+    const auto busy = rig->microphone().keep_busy();
+    const auto tone = rig->dir() / "tone.wav", speech = rig->dir() / "speech.wav";
+    support::tone_to_file(MARKER_HZ, TONE_S, tone);
+    support::speak_to_file("Bonjour, ceci est une dictée de test.", speech);
+    for (int dictation = 0; dictation < 3; ++dictation) {
+        SCOPED_TRACE(dictation);
+        rig->toggle();
+        ASSERT_TRUE(support::wait_until([&] { return rig->overlay_mapped(); }, 5s));
+        std::this_thread::sleep_for(150ms);
+        rig->microphone().play(tone);
+        rig->microphone().play(speech);
+        rig->microphone().play(tone);
+        rig->toggle();
+        ASSERT_TRUE(support::wait_until([&] { return rig->stt_requests().size() == dictation + 1u; }, 20s))
+            << rig->stderr_text();
+        ASSERT_TRUE(support::wait_until([&] { return rig->keys().size() == 4 * (dictation + 1u); }, 10s));
+        std::this_thread::sleep_for(800ms);  // the clipboard is restored after the paste
+        const json request = json::parse(rig->stt_requests().back());
+        ASSERT_TRUE(request.contains("markers")) << request;
+        const auto markers = request["markers"].get<std::vector<std::pair<double, double>>>();
+        ASSERT_FALSE(markers.empty()) << request;
+        EXPECT_GT(markers.back().first, 1.0) << "no tone after the speech: " << request;
+        EXPECT_GT(markers.back().second, TONE_S - CUT_S) << "cut at the end: " << request;
+        ASSERT_TRUE(request.contains("moof_sequence")) << request;
+        auto fragments = request["moof_sequence"].get<std::vector<std::uint32_t>>();
+        EXPECT_EQ(std::ranges::unique(fragments).begin(), fragments.end()) << "a fragment repeated: " << request;
+        // The first dictation after start-up draws the overlay and builds the recorder's
+        // pipeline for the first time, and loses more at its start (see the README). Later
+        // ones record from about 0.2 s after the overlay is mapped: most of the tone is there.
+        if (dictation == 0) continue;
+        ASSERT_EQ(markers.size(), 2u) << "no tone at the start: " << request;
+        EXPECT_LT(markers.front().first, 0.5) << request;
+    }
+}
+
 TEST_F(Dictation, ATooShortPressIsDroppedWithItsMessage) {
     start({"--text", TRANSCRIPT});
     rig->toggle();
