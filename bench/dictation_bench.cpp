@@ -14,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <map>
-#include <sstream>
 #include <thread>
 
 #include "recording.hpp"
@@ -26,20 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr double PASTE_WAIT_MS = 180;
-
-// The program's "[timing] {step} {µs}" lines, the last of each step.
-std::map<std::string, std::uint64_t> timings(const std::string& log) {
-    std::map<std::string, std::uint64_t> steps;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("[timing] ")) continue;
-        std::istringstream words(line.substr(9));
-        std::string step;
-        std::uint64_t at = 0;
-        if (words >> step >> at) steps[step] = at;
-    }
-    return steps;
-}
 
 // The overlay's status line as the X server holds it. On this desktop without compositing
 // the overlay is the panel alone, at the top centre of the screen.
@@ -154,7 +138,7 @@ int main(int argc, char** argv) {
             if (!support::wait_until([&] { return rig.keys().size() >= keys_before + 4; }, 20s))
                 return std::fprintf(stderr, "no paste:\n%s\n", rig.stderr_text().c_str()), 1;
             const std::uint64_t control = rig.keys()[keys_before].at_us;
-            auto at = timings(rig.stderr_text());
+            auto at = rig.timings();
             const auto ms = [](std::uint64_t from, std::uint64_t to) { return (double(to) - double(from)) / 1000.0; };
             samples.add("to the program (hand-over or key grab)", ms(pressed, at["stop-recording"]));
             samples.add("recorder stop, read-back and IPC of the text", ms(at["stop-recording"], at["submit_audio"]));

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     constexpr double MARKER_HZ = 1200;
     constexpr double START_TONE_S = 1.0, END_TONE_S = 0.3, TONE_TOLERANCE_S = 0.05;
 
+    support::ScopedEnv timing("MURMORA_TIMING", "1");
     support::DictationRig rig({"--text", "Bonjour", "--marker-hz", std::to_string(MARKER_HZ)});
     const auto busy = rig.microphone().keep_busy();
     const auto start_tone = rig.dir() / "start.wav", end_tone = rig.dir() / "end.wav";
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
         support::speak_to_file(sentences[i], speech.back());
     }
 
+    int own_off_by_half = 0;
     int no_start = 0, no_end = 0, repeated = 0, off_by_half = 0, failed = 0;
     double worst_short = 0, worst_long = 0;
     std::vector<double> start_loss_ms;
@@ -78,10 +80,14 @@ int main(int argc, char** argv) {
         no_end += !has_end;
         repeated += dup;
         off_by_half += std::abs(decoded - dictated) > 0.5;
+        // The same, from the program's own stop: without the second launch's hand-over.
+        const auto stop_at = rig.timings()["stop-recording"];
+        const double recorded = (double(stop_at) - double(mapped)) / 1e6;
+        own_off_by_half += std::abs(decoded - recorded) > 0.5;
         worst_short = std::max(worst_short, dictated - decoded);
         worst_long = std::max(worst_long, decoded - dictated);
-        std::printf("run %2d: dictated %.2f s, decoded %.2f s, %zu bytes, markers", run, dictated, decoded,
-                    line.value("file_size", std::size_t{0}));
+        std::printf("run %2d: dictated %.2f s (%.2f s to the program's stop), decoded %.2f s, %zu bytes, markers", run,
+                    dictated, recorded, decoded, line.value("file_size", std::size_t{0}));
         for (const auto& [at, length] : markers) std::printf(" %.2f+%.2f", at, length);
         std::printf(", %zu fragments%s\n", moofs.size(), dup ? ", one repeated" : "");
         std::fflush(stdout);
@@ -97,5 +103,6 @@ int main(int argc, char** argv) {
     std::printf("  an MP4 fragment repeated: %d\n", repeated);
     std::printf("  decoded length off the time dictated by more than 0.5 s: %d (worst short %.2f s, worst long %.2f s)\n",
                 off_by_half, worst_short, worst_long);
+    std::printf("  the same against the time to the program's stop (no hand-over): %d\n", own_off_by_half);
     return 0;
 }
