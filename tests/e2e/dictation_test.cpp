@@ -99,8 +99,10 @@ TEST_F(Dictation, SpeechIsTranscribedPastedWithControlVAndTheClipboardComesBack)
     EXPECT_EQ(request["model"], "whisper-large-v3-turbo");
     EXPECT_EQ(request["language"], "fr");
     // The recording may lose up to two seconds at its start on this platform's media stack.
+    // After the speech come the 2 s above, the second launch's hand-over, and, in MP4, the
+    // wait for the fragment that closes after the stop (up to 1.5 s).
     EXPECT_GT(request["duration_s"].get<double>(), spoken - 2) << request;
-    EXPECT_LT(request["duration_s"].get<double>(), spoken + 4) << request;
+    EXPECT_LT(request["duration_s"].get<double>(), spoken + 6) << request;
     EXPECT_GT(request["rms"].get<double>(), 0.005) << request;
 
     const auto events = rig->keys();
