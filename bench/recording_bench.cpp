@@ -43,7 +43,13 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
         const size_t requests_before = rig.stt_requests().size();
         rig.toggle();
-        if (!support::wait_until([&] { return rig.overlay_mapped(); }, 5s)) return std::fprintf(stderr, "no overlay\n"), 1;
+        if (!support::wait_until([&] { return rig.overlay_mapped(); }, 10s)) {
+            std::printf("run %d: no overlay\n", run);
+            ++failed;
+            rig.toggle();  // whatever the program is doing, the next toggle starts afresh or ends it
+            std::this_thread::sleep_for(3s);
+            continue;
+        }
         const std::uint64_t mapped = support::monotonic_us();
         std::this_thread::sleep_for(150ms);
         rig.microphone().play(start_tone);
@@ -95,7 +101,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(1200ms);
     }
     std::printf("over %d dictations (source kept busy):\n", runs);
-    std::printf("  no upload: %d\n", failed);
+    std::printf("  no overlay or no upload: %d\n", failed);
     std::sort(start_loss_ms.begin(), start_loss_ms.end());
     std::printf("  tone 150 ms after the overlay mapped cut: %d; start lost after the mapping: median %.0f ms, max %.0f ms\n",
                 no_start, start_loss_ms[start_loss_ms.size() / 2], start_loss_ms.back());
