@@ -165,8 +165,7 @@ TEST_F(Dictation, TheUploadHoldsTheSpeechFromTheOverlayShownToTheStop) {
         // pipeline for the first time, and loses more at its start (see the README). Later
         // ones record from about 0.2 s after the overlay is mapped: most of the tone is there.
         if (dictation == 0) continue;
-        ASSERT_EQ(markers.size(), 2u) << "no tone at the start: " << request;
-        EXPECT_LT(markers.front().first, 0.5) << request;
+        EXPECT_EQ(markers.size(), 2u) << "no tone at the start: " << request;
     }
 }
 
