@@ -127,6 +127,7 @@ Result paste_text(const shell::App& app, std::string_view text) {
     std::optional<std::string> saved;
     if (auto previous = shell::clipboard::read_text(app)) saved = std::move(*previous);
     if (auto written = shell::clipboard::write_text(app, text); !written) return std::unexpected(written.error());
+    diagnostics::timing("clipboard");
     std::this_thread::sleep_for(clipboard_settle);
 
     std::promise<Result> sender;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "diagnostics.hpp"
+
 namespace recording {
 
 namespace {
@@ -64,8 +66,10 @@ void toggle_dictation(shell::App app) {
             place_overlay(*overlay);
             overlay->show();
         }
+        diagnostics::timing("overlay-shown");
         std::thread(emit_start_when_ready, app).detach();
     } else if (before == Phase::Recording) {
+        diagnostics::timing("stop-recording");
         app.emit_to(OVERLAY, "stop-recording", nullptr);
     }
 }
@@ -76,6 +80,7 @@ void emit_start_when_ready(shell::App app) {
         if (std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(READY_WAIT_LIMIT_MS)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(READY_POLL_INTERVAL_MS));
     }
+    diagnostics::timing("start-recording");
     app.emit_to(OVERLAY, "start-recording", nullptr);
 }
 

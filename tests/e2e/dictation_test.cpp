@@ -99,8 +99,10 @@ TEST_F(Dictation, SpeechIsTranscribedPastedWithControlVAndTheClipboardComesBack)
     EXPECT_EQ(request["model"], "whisper-large-v3-turbo");
     EXPECT_EQ(request["language"], "fr");
     // The recording may lose up to two seconds at its start on this platform's media stack.
+    // After the speech come the 2 s above, the second launch's hand-over, and, in MP4, the
+    // wait for the fragment that closes after the stop (up to 1.5 s).
     EXPECT_GT(request["duration_s"].get<double>(), spoken - 2) << request;
-    EXPECT_LT(request["duration_s"].get<double>(), spoken + 4) << request;
+    EXPECT_LT(request["duration_s"].get<double>(), spoken + 6) << request;
     EXPECT_GT(request["rms"].get<double>(), 0.005) << request;
 
     const auto events = rig->keys();
@@ -125,6 +127,46 @@ TEST_F(Dictation, SpeechIsTranscribedPastedWithControlVAndTheClipboardComesBack)
     // Idle again: the next toggle starts a new recording.
     rig->toggle();
     EXPECT_TRUE(support::wait_until([&] { return rig->overlay_mapped(); }, 5s));
+}
+
+// A tone just after the overlay appears, speech, a tone just before the stop: both tones
+// reach the service whole, in a file whose fragments each come once. The microphone is kept
+// busy, as a user's is, so that what is measured is the program's own loss.
+TEST_F(Dictation, TheUploadHoldsTheSpeechFromTheOverlayShownToTheStop) {
+    constexpr double MARKER_HZ = 1200, TONE_S = 0.3, CUT_S = 0.05;
+    start({"--text", TRANSCRIPT, "--marker-hz", std::to_string(MARKER_HZ)});
+    const auto busy = rig->microphone().keep_busy();
+    const auto tone = rig->dir() / "tone.wav", speech = rig->dir() / "speech.wav";
+    support::tone_to_file(MARKER_HZ, TONE_S, tone);
+    support::speak_to_file("Bonjour, ceci est une dictée de test.", speech);
+    for (int dictation = 0; dictation < 3; ++dictation) {
+        SCOPED_TRACE(dictation);
+        rig->toggle();
+        ASSERT_TRUE(support::wait_until([&] { return rig->overlay_mapped(); }, 5s));
+        std::this_thread::sleep_for(150ms);
+        rig->microphone().play(tone);
+        rig->microphone().play(speech);
+        rig->microphone().play(tone);
+        rig->toggle();
+        ASSERT_TRUE(support::wait_until([&] { return rig->stt_requests().size() == dictation + 1u; }, 20s))
+            << rig->stderr_text();
+        ASSERT_TRUE(support::wait_until([&] { return rig->keys().size() == 4 * (dictation + 1u); }, 10s));
+        std::this_thread::sleep_for(800ms);  // the clipboard is restored after the paste
+        const json request = json::parse(rig->stt_requests().back());
+        ASSERT_TRUE(request.contains("markers")) << request;
+        const auto markers = request["markers"].get<std::vector<std::pair<double, double>>>();
+        ASSERT_FALSE(markers.empty()) << request;
+        EXPECT_GT(markers.back().first, 1.0) << "no tone after the speech: " << request;
+        EXPECT_GT(markers.back().second, TONE_S - CUT_S) << "cut at the end: " << request;
+        ASSERT_TRUE(request.contains("moof_sequence")) << request;
+        auto fragments = request["moof_sequence"].get<std::vector<std::uint32_t>>();
+        EXPECT_EQ(std::ranges::unique(fragments).begin(), fragments.end()) << "a fragment repeated: " << request;
+        // The first dictation after start-up draws the overlay and builds the recorder's
+        // pipeline for the first time, and loses more at its start (see the README). Later
+        // ones record from about 0.2 s after the overlay is mapped: most of the tone is there.
+        if (dictation == 0) continue;
+        EXPECT_EQ(markers.size(), 2u) << "no tone at the start: " << request;
+    }
 }
 
 TEST_F(Dictation, ATooShortPressIsDroppedWithItsMessage) {

@@ -48,6 +48,19 @@ void VirtualMicrophone::play(const std::filesystem::path& wav) const {
     if (played.exit_code != 0) throw std::runtime_error("paplay: " + played.err);
 }
 
+std::unique_ptr<Daemon> VirtualMicrophone::keep_busy() const {
+    auto recorder = std::make_unique<Daemon>(std::vector<std::string>{"parecord", "-d", "virtmic", "/dev/null"},
+                                             Daemon::Options{.env = env_, .silence_stderr = true});
+    if (!wait_until_recorded(std::chrono::seconds(10))) throw std::runtime_error("parecord did not start recording");
+    return recorder;
+}
+
+void tone_to_file(double hz, double seconds, const std::filesystem::path& wav) {
+    const RunResult made = run_capture({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", wav.string(), "synth",
+                                        std::to_string(seconds), "sine", std::to_string(hz), "vol", "0.5"});
+    if (made.exit_code != 0) throw std::runtime_error("sox: " + made.err);
+}
+
 void speak_to_file(const std::string& words, const std::filesystem::path& wav) {
     const RunResult spoken = run_capture({"espeak-ng", "-v", "fr", "-w", wav.string(), words});
     if (spoken.exit_code != 0) throw std::runtime_error("espeak-ng: " + spoken.err);

@@ -24,6 +24,10 @@ public:
     bool wait_until_recorded(std::chrono::milliseconds limit) const;
     // Plays a sound file into the microphone and returns when it has been played.
     void play(const std::filesystem::path& wav) const;
+    // Records from the microphone into nothing while the handle lives. A source that no one
+    // records from takes about 0.9 s to deliver its first sample; a user's microphone is
+    // already running, so tests that measure a recording keep this one busy too.
+    std::unique_ptr<Daemon> keep_busy() const;
 
 private:
     TempDir dir_{"murmora-pulse"};
@@ -33,6 +37,9 @@ private:
 
 // Speech made with espeak-ng, as a WAV file.
 void speak_to_file(const std::string& words, const std::filesystem::path& wav);
+
+// A pure tone at half of full scale, as a WAV file.
+void tone_to_file(double hz, double seconds, const std::filesystem::path& wav);
 
 // Owns the clipboard with `text` until another program takes it (xclip).
 std::unique_ptr<Daemon> offer_clipboard(const std::string& text);

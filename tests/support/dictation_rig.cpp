@@ -29,6 +29,9 @@ DictationRig::DictationRig(std::vector<std::string> stt_args, Consent consent, s
     : program_file_(std::move(program)) {
     // A registry of our own: one left behind by an earlier install may lack the encoders.
     registry_ = std::make_unique<ScopedEnv>("GST_REGISTRY", (dir_ / "gst-registry.bin").string());
+    // Built now, as on a user's machine where it was built long before: the web view's first
+    // use of the media stack would otherwise scan every plugin then.
+    if (run_capture({"gst-inspect-1.0", "opusenc"}).exit_code != 0) throw std::runtime_error("no Opus encoder");
     std::vector<std::string> portal_args{MURMORA_TEST_TOOLS_DIR "/fake_portal", "--log", (dir_ / "keys.log").string()};
     if (consent == Consent::never) portal_args.push_back("--no-consent");
     portal_ = std::make_unique<Daemon>(portal_args, Daemon::Options{.pipe_stdout = true});
@@ -85,5 +88,18 @@ std::vector<KeyEvent> DictationRig::keys() const {
 }
 
 std::vector<std::string> DictationRig::stt_requests() const { return lines_of(dir_ / "stt.log"); }
+
+std::map<std::string, std::uint64_t> DictationRig::timings() const {
+    std::map<std::string, std::uint64_t> steps;
+    std::istringstream in(stderr_text());
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("[timing] ")) continue;
+        std::istringstream words(line.substr(9));
+        std::string step;
+        std::uint64_t at = 0;
+        if (words >> step >> at) steps[step] = at;
+    }
+    return steps;
+}
 
 }  // namespace support

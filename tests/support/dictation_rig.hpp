@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ public:
     bool overlay_mapped() const;
     std::vector<KeyEvent> keys() const;
     std::vector<std::string> stt_requests() const;
+    // The program's "[timing] {step} {µs}" lines (with MURMORA_TIMING set), the last of each step.
+    std::map<std::string, std::uint64_t> timings() const;
 
     const TempDir& dir() const { return dir_; }
     const VirtualMicrophone& microphone() const { return microphone_; }

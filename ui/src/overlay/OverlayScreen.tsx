@@ -1,6 +1,7 @@
 // The overlay window's screen: turns the backend's dictation events into a recording, a
 // small status panel and a submission. It never shows or hides its window; the backend does.
 import { useEffect, useRef, useState } from 'react'
+import { flushSync } from 'react-dom'
 import { invoke, listen, type ShellEvent, type Unlisten } from '../bridge'
 import { Recorder } from './recorder'
 import { createWaveform, type KeptWaveform } from './waveforms'
@@ -16,6 +17,25 @@ export const ERROR_CANCEL_DELAY_MS = 2500
 const MIC_UNAVAILABLE = 'Micro inaccessible.'
 const TOO_SHORT = 'Trop court — maintiens le raccourci plus longtemps.'
 const TRANSCRIPTION_FAILED = 'Erreur de transcription.'
+
+// The longest wait for a frame before the recorder is stopped: a window that is not drawn
+// gives none.
+const PAINT_WAIT_MS = 50
+
+// Resolves once the page has drawn its current state, or after PAINT_WAIT_MS. The media
+// recorder's stop holds the page's thread while the recording pipeline drains; the panel
+// must show the new phase before that.
+function afterNextPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    const fallback = setTimeout(resolve, PAINT_WAIT_MS)
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(fallback)
+        resolve()
+      }, 0),
+    )
+  })
+}
 
 // The backend waits for overlay_ready before each start signal, and it must come once per
 // page load, even when the screen mounts twice (strict mode mounts, unmounts, remounts).
@@ -130,17 +150,22 @@ export function OverlayScreen() {
     }
 
     const onStop = async () => {
-      clearWaveforms()
       const rec = recorder
       if (!rec) {
+        clearWaveforms()
         cancelDictation()
         return
       }
       const gen = generation
-      setPhase('transcribing')
+      // The panel first: ending the waveforms' audio analysis and stopping the recorder
+      // each hold the page for a while.
+      flushSync(() => setPhase('transcribing'))
       let text: string
       try {
-        text = await rec.stopAndGetBase64()
+        await afterNextPaint()
+        const readBack = rec.stopAndGetBase64()
+        clearWaveforms()
+        text = await readBack
       } catch (e) {
         overlayLog(`stopAndGetBase64 threw: ${String(e)}`)
         if (gen === generation) cancelDictation()

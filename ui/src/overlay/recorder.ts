@@ -5,6 +5,8 @@
 export const MAX_RECORDING_MS = 120_000
 export const TIMESLICE_MS = 250
 export const STOP_FALLBACK_MS = 1_000
+// The longest wait, at the stop of an MP4 recording, for the fragment that holds its end.
+export const TAIL_WAIT_MS = 1_500
 
 // Tried in order; with none, the media recorder keeps the web view's own format. Web views
 // on GStreamer older than 1.24.9 offer no WebM, and their default (AAC in MP4) records
@@ -71,6 +73,12 @@ export class Recorder {
     const mr = this.mr
     if (!mr) return ''
 
+    // WebKit's MP4 recorder hands over whole fragments of about a second, and its stop
+    // flushes the pipeline first, dropping the fragment in progress: the last second of
+    // speech. The next fragment closed after this moment (and fetched one time slice
+    // later at most) holds it.
+    if (mr.state !== 'inactive' && mr.mimeType?.startsWith('audio/mp4')) await this.nextPiece(TAIL_WAIT_MS)
+
     let blob: Blob
     if (mr.state === 'inactive') {
       blob = new Blob(this.chunks, { type: RECORDING_TYPE })
@@ -97,6 +105,25 @@ export class Recorder {
     this.mr = null
     this.teardown()
     return blobToBase64(blob)
+  }
+
+  // Resolves on the first piece that arrives one time slice or more from now, or after `limit`.
+  private nextPiece(limit: number): Promise<void> {
+    const mr = this.mr
+    if (!mr) return Promise.resolve()
+    const from = performance.now() + TIMESLICE_MS
+    return new Promise((resolve) => {
+      const done = () => {
+        clearTimeout(timer)
+        mr.removeEventListener('dataavailable', onPiece)
+        resolve()
+      }
+      const onPiece = (e: Event) => {
+        if ((e as BlobEvent).data.size > 0 && performance.now() >= from) done()
+      }
+      const timer = setTimeout(done, limit)
+      mr.addEventListener('dataavailable', onPiece)
+    })
   }
 
   stopAndGetBase64(): Promise<string> {

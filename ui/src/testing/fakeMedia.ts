@@ -26,11 +26,13 @@ export class FakeMediaRecorder extends EventTarget {
   reportsStop = true
   readonly stream: FakeStream
   readonly options: MediaRecorderOptions | undefined
+  readonly mimeType: string
 
   constructor(stream: FakeStream, options?: MediaRecorderOptions) {
     super()
     this.stream = stream
     this.options = options
+    this.mimeType = options?.mimeType ?? ''
     FakeMediaRecorder.instances.push(this)
   }
 
@@ -39,7 +41,7 @@ export class FakeMediaRecorder extends EventTarget {
     this.state = 'recording'
   }
 
-  requestData() {}
+  requestData = vi.fn()
 
   stop() {
     this.state = 'inactive'

@@ -13,7 +13,9 @@ const fakes = vi.hoisted(() => {
     settleOpening: { resolve: () => void; reject: (e: unknown) => void } = { resolve() {}, reject() {} }
     opening: Promise<void>
     startedWith: Array<string | undefined> = []
-    readBack: Promise<string> | null = null
+    readBack: (() => Promise<string>) | null = null
+    // What the panel's status line said when the screen stopped this recorder.
+    statusAtStop: string | null = null
     stream = { getTracks: () => [] }
     cancel = vi.fn()
     constructor() {
@@ -29,7 +31,8 @@ const fakes = vi.hoisted(() => {
       return this.stream
     }
     stopAndGetBase64() {
-      return this.readBack ?? Promise.resolve(FakeRecorder.text)
+      this.statusAtStop = document.querySelector('[role="status"]')?.textContent ?? null
+      return this.readBack ? this.readBack() : Promise.resolve(FakeRecorder.text)
     }
   }
   const live = { onDestroy: vi.fn() }
@@ -45,8 +48,10 @@ vi.mock('wavesurfer.js/dist/plugins/record.esm.js', () => ({
 }))
 
 const { FakeRecorder } = fakes
+const PAINT_WAIT_MS = 50
 const TOO_SHORT = 'Trop court — maintiens le raccourci plus longtemps.'
 let shell: FakeShell
+let frames: FrameRequestCallback[] = []
 
 // Each test is a fresh page load: a fresh module, and with it the once-per-load ready flag.
 async function mountOverlay({ strict = false, confirm = true } = {}) {
@@ -64,6 +69,13 @@ async function advance(ms: number) {
   await act(async () => vi.advanceTimersByTimeAsync(ms))
 }
 
+// The stop, and the frame the screen waits for before it stops the recorder: none comes
+// here, so the screen waits its longest.
+async function stop() {
+  await fire('stop-recording')
+  await advance(PAINT_WAIT_MS)
+}
+
 const status = () => screen.getByRole('status')
 const count = (cmd: string) => shell.commands().filter((c) => c === cmd).length
 const logs = () =>
@@ -73,12 +85,14 @@ const logs = () =>
 async function dictate(text: string, ms: number) {
   FakeRecorder.text = text
   await fire('start-recording')
-  await advance(ms)
-  await fire('stop-recording')
+  await advance(ms - PAINT_WAIT_MS)
+  await stop()
 }
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
+  frames = []
+  vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => frames.push(callback))
   shell = installFakeShell()
   FakeRecorder.instances = []
   FakeRecorder.openAtOnce = true
@@ -88,6 +102,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup()
   vi.useRealTimers()
+  vi.unstubAllGlobals()
   document.documentElement.className = ''
   document.body.className = ''
 })
@@ -180,7 +195,7 @@ describe('OverlayScreen recording', () => {
     expect(right.className).toBe('overlay__wave overlay__wave--right')
     expect(right.style.transform).toBe('scaleX(-1)')
 
-    await fire('stop-recording')
+    await stop()
     expect(fakes.live.onDestroy).toHaveBeenCalledTimes(2)
     for (const r of vi.mocked(WaveSurfer.create).mock.results) expect(r.value.destroy).toHaveBeenCalledTimes(1)
   })
@@ -223,6 +238,18 @@ describe('OverlayScreen stop', () => {
     }
   })
 
+  it('shows "Transcription…" before it stops the recorder, whose stop holds the page', async () => {
+    await mountOverlay()
+    await fire('start-recording')
+    await advance(1000)
+    await fire('stop-recording')
+    expect(status().textContent).toBe('Transcription…')
+    expect(FakeRecorder.instances[0].statusAtStop).toBeNull()
+    await act(async () => frames.splice(0).forEach((draw) => draw(performance.now())))
+    await advance(0)
+    expect(FakeRecorder.instances[0].statusAtStop).toBe('Transcription…')
+  })
+
   it('logs a failed submission and leaves the ending to the backend', async () => {
     shell.answers.submit_audio = () => Promise.reject('Clé API invalide')
     await mountOverlay()
@@ -234,8 +261,8 @@ describe('OverlayScreen stop', () => {
   it('cancels at once when the read-back fails, still showing "Transcription…"', async () => {
     await mountOverlay()
     await fire('start-recording')
-    FakeRecorder.instances[0].readBack = Promise.reject(new DOMException('unreadable', 'NotReadableError'))
-    await fire('stop-recording')
+    FakeRecorder.instances[0].readBack = () => Promise.reject(new DOMException('unreadable', 'NotReadableError'))
+    await stop()
     expect(logs()).toEqual(['stopAndGetBase64 threw: NotReadableError: unreadable'])
     expect(count('cancel_dictation')).toBe(1)
     expect(status().textContent).toBe('Transcription…')

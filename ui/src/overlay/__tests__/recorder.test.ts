@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeMediaRecorder, FakeStream, installFakeMedia, type FakeMedia } from '../../testing/fakeMedia'
-import { MAX_RECORDING_MS, Recorder, STOP_FALLBACK_MS, TIMESLICE_MS } from '../recorder'
+import { MAX_RECORDING_MS, Recorder, STOP_FALLBACK_MS, TAIL_WAIT_MS, TIMESLICE_MS } from '../recorder'
 
 let media: FakeMedia
 
@@ -88,6 +88,31 @@ describe('Recorder.flush', () => {
     lastRecorder().deliver('mp4 bytes')
     expect(await rec.flush()).toBe(btoa('mp4 bytes'))
     expect(types).toEqual(['audio/webm'])
+  })
+
+  it.each([
+    ['the fragment closed after the stop', true, 'head,mid,tail'],
+    ['none within the limit', false, 'head,mid,'],
+  ])('stops an MP4 recording once its last fragment is in: %s', async (_, fragmentComes, expected) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
+    FakeMediaRecorder.supported = new Set(['audio/mp4;codecs=opus'])
+    const rec = new Recorder()
+    await rec.start()
+    const mr = lastRecorder()
+    const stop = vi.spyOn(mr, 'stop')
+    mr.deliver('head,')
+    const flushed = rec.flush()
+    // Fetched within a time slice of the stop: closed before it.
+    await vi.advanceTimersByTimeAsync(TIMESLICE_MS - 1)
+    mr.deliver('mid,')
+    await vi.advanceTimersByTimeAsync(TAIL_WAIT_MS / 2)
+    expect(stop).not.toHaveBeenCalled()
+    if (fragmentComes) mr.deliver('tail')
+    else await vi.advanceTimersByTimeAsync(TAIL_WAIT_MS)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(stop).toHaveBeenCalledTimes(1)
+    await vi.advanceTimersByTimeAsync(50) // the data-URL read runs on the page's timers too
+    expect(atob(await flushed)).toBe(expected)
   })
 
   it('answers the empty text before the media recorder exists', async () => {
