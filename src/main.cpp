@@ -1,3 +1,3 @@
-#include "lib.hpp"
+#include "start/launcher.hpp"
 
-int main() { lib::run(); }
+int main() { start::launch(); }
