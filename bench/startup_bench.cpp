@@ -82,10 +82,11 @@ double pss_mb(const std::vector<int>& tree) {
     return kb / 1024.0;
 }
 
-// CPU time of each process (its dead threads included) and context switches of each live thread.
+// CPU time of each process (its dead threads included), by process name, and context
+// switches of each thread, by thread id.
 struct Usage {
-    double cpu_ms = 0;
-    long switches = 0;
+    std::map<std::string, double> cpu_ms;
+    std::map<std::string, long> switches;
 };
 
 Usage usage(const std::vector<int>& tree) {
@@ -93,17 +94,38 @@ Usage usage(const std::vector<int>& tree) {
     Usage total;
     for (int pid : tree) {
         const fs::path dir = fs::path("/proc") / std::to_string(pid);
-        std::error_code ec;
         const auto fields = stat_fields(dir / "stat");
         if (fields.size() < 15) continue;
-        total.cpu_ms += (std::stod(fields[13]) + std::stod(fields[14])) * ms_per_tick;
+        std::string name = slurp(dir / "comm");
+        if (!name.empty()) name.pop_back();
+        total.cpu_ms[name] += (std::stod(fields[13]) + std::stod(fields[14])) * ms_per_tick;
+        std::error_code ec;
         for (const auto& task : fs::directory_iterator(dir / "task", ec)) {
             std::istringstream status(slurp(task.path() / "status"));
+            long& switches = total.switches[task.path().filename()];
             for (std::string line; std::getline(status, line);)
                 if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-                    total.switches += std::stol(line.substr(line.find(':') + 1));
+                    switches += std::stol(line.substr(line.find(':') + 1));
         }
     }
+    return total;
+}
+
+// Growth from `before` to `after`, key by key; a key new in `after` counts whole.
+template <class T>
+std::map<std::string, T> growth(const std::map<std::string, T>& before, const std::map<std::string, T>& after) {
+    std::map<std::string, T> grown;
+    for (const auto& [key, value] : after) {
+        const auto was = before.find(key);
+        grown[key] = value - (was == before.end() ? T{} : was->second);
+    }
+    return grown;
+}
+
+template <class T>
+T sum(const std::map<std::string, T>& values) {
+    T total{};
+    for (const auto& [key, value] : values) total += value;
     return total;
 }
 
@@ -122,8 +144,8 @@ double wait_ready_ms(const fs::path& probe_file, long long launched_ns) {
     return (loads[1] - launched_ns) / 1e6;
 }
 
-Figures measure(int pid, double ready_ms, std::chrono::seconds idle) {
-    std::this_thread::sleep_for(5s);  // start-up work that outlasts the page loads
+Figures measure(const char* what, int pid, double ready_ms, std::chrono::seconds idle) {
+    std::this_thread::sleep_for(10s);  // start-up work that outlasts the page loads
     Figures figures{.ready_ms = ready_ms};
     const auto tree = process_tree(pid);
     figures.pss_mb = pss_mb(tree);
@@ -131,8 +153,12 @@ Figures measure(int pid, double ready_ms, std::chrono::seconds idle) {
     std::this_thread::sleep_for(idle);
     const Usage after = usage(process_tree(pid));
     const double per_minute = 60.0 / idle.count();
-    figures.cpu_ms_per_min = (after.cpu_ms - before.cpu_ms) * per_minute;
-    figures.switches_per_min = (after.switches - before.switches) * per_minute;
+    const auto cpu = growth(before.cpu_ms, after.cpu_ms);
+    figures.cpu_ms_per_min = sum(cpu) * per_minute;
+    figures.switches_per_min = sum(growth(before.switches, after.switches)) * per_minute;
+    std::fprintf(stderr, "  %s idle CPU (ms/min) by process:", what);
+    for (const auto& [name, ms] : cpu) std::fprintf(stderr, " %s %.0f", name.c_str(), ms * per_minute);
+    std::fprintf(stderr, "\n");
     return figures;
 }
 
@@ -160,7 +186,7 @@ int main(int argc, char** argv) {
                                                             {"LD_PRELOAD", PAGE_LOAD_PROBE},
                                                             {"PAGE_LOAD_PROBE_FILE", probe_file.string()}},
                                                     .pipe_stdout = true});
-            bare.push_back(measure(floor.pid(), wait_ready_ms(probe_file, launched), idle));
+            bare.push_back(measure("bare", floor.pid(), wait_ready_ms(probe_file, launched), idle));
         }
         const fs::path probe_file = dir / ("murmora-" + std::to_string(run));
         const long long launched = realtime_ns();
@@ -169,7 +195,7 @@ int main(int argc, char** argv) {
             support::ScopedEnv file("PAGE_LOAD_PROBE_FILE", probe_file.string());
             program.start();
         }
-        ours.push_back(measure(program.pid(), wait_ready_ms(probe_file, launched), idle));
+        ours.push_back(measure("murmora", program.pid(), wait_ready_ms(probe_file, launched), idle));
         std::fprintf(stderr, "run %d: ready %.0f / %.0f ms, PSS %.1f / %.1f MB, idle CPU %.1f / %.1f ms/min\n", run + 1,
                      ours.back().ready_ms, bare.back().ready_ms, ours.back().pss_mb, bare.back().pss_mb,
                      ours.back().cpu_ms_per_min, bare.back().cpu_ms_per_min);
