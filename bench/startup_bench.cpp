@@ -1,8 +1,8 @@
 // Start-up and idle cost of the program against the floor of any program built like it: the
-// bare two-web-view GTK process, built with this benchmark, run in the same run on the same
-// private display and bus. For each: time from the launch to both pages loaded (taken the same
-// way in both, by a preloaded probe), PSS of the whole process tree, and CPU time and context
-// switches of every thread of the tree while idle.
+// bare two-web-view GTK process, built with this benchmark, in the same run, each on a fresh
+// private display and bus. For each: time from the launch to both pages loaded (taken the
+// same way in both, by a preloaded probe), PSS of the whole process tree, and CPU time and
+// context switches of every thread of the tree while idle.
 //
 //   startup_bench [runs] [idle seconds]     (default 3 runs, 30 s; needs Xvfb)
 #include <unistd.h>
@@ -178,16 +178,18 @@ int main(int argc, char** argv) {
     std::vector<Figures> ours, bare;
 
     for (int run = 0; run < runs; ++run) {
-        support::DesktopProgram program;
+        // Each on a display and bus of its own, fresh like the other's.
         {
+            support::DesktopProgram desktop;
             const fs::path probe_file = dir / ("bare-" + std::to_string(run));
             const long long launched = realtime_ns();
-            support::Daemon floor({BARE_WEBVIEWS}, {.env = {{"DISPLAY", program.display()},
+            support::Daemon floor({BARE_WEBVIEWS}, {.env = {{"DISPLAY", desktop.display()},
                                                             {"LD_PRELOAD", PAGE_LOAD_PROBE},
                                                             {"PAGE_LOAD_PROBE_FILE", probe_file.string()}},
                                                     .pipe_stdout = true});
             bare.push_back(measure("bare", floor.pid(), wait_ready_ms(probe_file, launched), idle));
         }
+        support::DesktopProgram program;
         const fs::path probe_file = dir / ("murmora-" + std::to_string(run));
         const long long launched = realtime_ns();
         {
