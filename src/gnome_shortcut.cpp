@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -28,8 +29,35 @@ struct StrvFree {
 };
 using Strv = std::unique_ptr<char*, StrvFree>;
 
-std::string take_message(GError* error) {
-    std::string text = error && error->message ? error->message : "";
+// The errno behind a failed start, which GLib keeps only as its own code.
+int start_errno(const GError* error) {
+    if (!error || error->domain != G_SPAWN_ERROR) return 0;
+    switch (error->code) {
+    case G_SPAWN_ERROR_ACCES: return EACCES;
+    case G_SPAWN_ERROR_PERM: return EPERM;
+    case G_SPAWN_ERROR_TOO_BIG: return E2BIG;
+    case G_SPAWN_ERROR_NOEXEC: return ENOEXEC;
+    case G_SPAWN_ERROR_NAMETOOLONG: return ENAMETOOLONG;
+    case G_SPAWN_ERROR_NOENT: return ENOENT;
+    case G_SPAWN_ERROR_NOMEM: return ENOMEM;
+    case G_SPAWN_ERROR_NOTDIR: return ENOTDIR;
+    case G_SPAWN_ERROR_LOOP: return ELOOP;
+    case G_SPAWN_ERROR_TXTBUSY: return ETXTBSY;
+    case G_SPAWN_ERROR_IO: return EIO;
+    case G_SPAWN_ERROR_NFILE: return ENFILE;
+    case G_SPAWN_ERROR_MFILE: return EMFILE;
+    case G_SPAWN_ERROR_INVAL: return EINVAL;
+    case G_SPAWN_ERROR_ISDIR: return EISDIR;
+    case G_SPAWN_ERROR_LIBBAD: return ELIBBAD;
+    default: return 0;
+    }
+}
+
+// Why a child could not be started: the system's text for its errno ("No such file or
+// directory"), not GLib's whole sentence around it; GLib's only where it keeps no errno.
+std::string take_start_error(GError* error) {
+    const int code = start_errno(error);
+    std::string text = code ? std::system_category().message(code) : error && error->message ? error->message : "";
     g_clear_error(&error);
     return text;
 }
@@ -60,7 +88,7 @@ std::expected<std::string, std::string> run_gsettings(std::vector<std::string> a
     GError* error = nullptr;
     if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
                       &err, &wait_status, &error))
-        return std::unexpected(fmt::format("gsettings introuvable: {}", take_message(error)));
+        return std::unexpected(fmt::format("gsettings introuvable: {}", take_start_error(error)));
     GText out_owner{out}, err_owner{err};
     if (g_spawn_check_wait_status(wait_status, nullptr)) return decode(out);
     return std::unexpected(decode(err));
@@ -83,6 +111,15 @@ bool is_one_character(std::string_view piece) {
     return g_utf8_strlen(piece.data(), static_cast<gssize>(piece.size())) == 1;
 }
 
+// Unicode's lower case of one character, the same in every locale (g_utf8_strdown follows
+// the process locale: under Turkish "I" would become a dotless "ı").
+std::string lower_case(gunichar c) {
+    // The one character whose full lower case is two: "İ" is "i" and a combining dot.
+    if (c == 0x130) return "i\u0307";
+    char bytes[6];
+    return std::string(bytes, static_cast<std::size_t>(g_unichar_to_utf8(g_unichar_tolower(c), bytes)));
+}
+
 std::optional<std::string_view> modifier_mark(std::string_view piece) {
     if (piece == "Ctrl" || piece == "Control") return "<Control>";
     if (piece == "Alt" || piece == "Option") return "<Alt>";
@@ -98,10 +135,7 @@ std::string main_key(std::string_view piece) {
     if (piece == "Space") return "space";
     if (std::find(NAMED.begin(), NAMED.end(), piece) != NAMED.end() || is_function_key(piece))
         return std::string(piece);
-    if (is_one_character(piece)) {
-        GText lower{g_utf8_strdown(piece.data(), static_cast<gssize>(piece.size()))};
-        return lower.get();
-    }
+    if (is_one_character(piece)) return lower_case(g_utf8_get_char(piece.data()));
     return std::string(piece);
 }
 
@@ -259,7 +293,7 @@ std::expected<void, std::string> open_keyboard_settings() {
                        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN),
                        nullptr, nullptr, nullptr, &error))
         return std::unexpected(
-            fmt::format("Impossible d'ouvrir les paramètres clavier: {}", take_message(error)));
+            fmt::format("Impossible d'ouvrir les paramètres clavier: {}", take_start_error(error)));
     return {};
 }
 

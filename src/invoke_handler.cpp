@@ -1,5 +1,9 @@
 // The program's IPC commands: each name with its arguments and the operation it runs.
+#include <fmt/format.h>
+
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "credentials.hpp"
 #include "diagnostics.hpp"
@@ -14,6 +18,24 @@ namespace lib {
 namespace {
 
 using shell::Call;
+
+// Far beyond what the recorder can make: 120 s of Opus at its highest bitrate (510 kbit/s)
+// is under 8 MB, about 11 MB of base64.
+constexpr std::size_t MAX_AUDIO_BASE64 = 32 * 1024 * 1024;
+// Far beyond any real shortcut, language code or microphone id.
+constexpr std::size_t MAX_SETTINGS_TEXT = 1024;
+
+std::optional<std::string> oversized_field(const settings::Settings& record) {
+    const std::pair<const char*, std::size_t> fields[] = {
+        {"shortcut", record.shortcut.size()},
+        {"language", record.language.size()},
+        {"mic_device_id", record.mic_device_id ? record.mic_device_id->size() : 0},
+    };
+    for (const auto& [name, size] : fields)
+        if (size > MAX_SETTINGS_TEXT)
+            return fmt::format("field `{}` holds {} bytes, at most {} are accepted", name, size, MAX_SETTINGS_TEXT);
+    return std::nullopt;
+}
 
 void settle(const Call& call, const std::expected<void, std::string>& result) {
     if (result) call.respond.resolve(nullptr);
@@ -30,6 +52,8 @@ void overlay_log(const Call& call) {
 void set_settings(const Call& call) {
     auto record = shell::arg_with(call, "settings", settings::from_json);
     if (!record) return call.respond.reject(record.error());
+    if (auto oversized = oversized_field(*record))
+        return call.respond.reject(shell::invalid_argument(call.name, "settings", *oversized));
     settle(call, settings::set_settings(*record));
 }
 
@@ -50,6 +74,11 @@ void submit_audio(const Call& call) {
     shell::spawn_task([call] {
         auto audio = shell::arg_string(call, "audioBase64");
         if (!audio) return call.respond.reject(audio.error());
+        if (audio->size() > MAX_AUDIO_BASE64)
+            return call.respond.reject(shell::invalid_argument(
+                call.name, "audioBase64",
+                fmt::format("a recording of {} base64 characters, at most {} are accepted", audio->size(),
+                            MAX_AUDIO_BASE64)));
         settle(call, recording::submit_audio(call.app, *audio));
     });
 }

@@ -230,4 +230,60 @@ TEST_F(Bridge, ClosingTheSettingsWindowHidesItAndKeepsItsPage) {
     EXPECT_EQ(page("settings", "return window.__kept;"), 42);
 }
 
+// Arguments far beyond any real value are refused before anything runs or is stored.
+TEST_F(Bridge, ArgumentsFarBeyondAnyRealValueAreRefused) {
+    const auto file = config_->path() / "murmora" / "settings.json";
+    const auto stored = [&] { return std::filesystem::exists(file) ? support::read_file(file) : std::string("none"); };
+    const std::string before = stored();
+    for (const char* field : {"shortcut", "language", "mic_device_id"}) {
+        json record = DEFAULTS;
+        record[field] = std::string(2000, 'x');
+        EXPECT_EQ(invoke("settings", "set_settings", {{"settings", record}}),
+                  json({{"error", std::string("invalid args `settings` for command `set_settings`: field `") + field +
+                                      "` holds 2000 bytes, at most 1024 are accepted"}}));
+    }
+    EXPECT_EQ(stored(), before);
+
+    support::ScopedEnv no_key("GROQ_API_KEY", std::nullopt);
+    const std::size_t size = 32 * 1024 * 1024 + 4;
+    const auto refused = harness_->eval("settings", "try { return {ok: await window.__MURMORA__.invoke('submit_audio', "
+                                                    "{audioBase64: 'AAAA'.repeat(" + std::to_string(size / 4) +
+                                                    ")})}; } catch (e) { return {error: e}; }",
+                                        std::chrono::seconds(90));
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(*refused,
+              json({{"error", "invalid args `audioBase64` for command `submit_audio`: a recording of " +
+                                  std::to_string(size) + " base64 characters, at most 33554432 are accepted"}}));
+}
+
+// Whatever bytes an error text picked up on its way, the page's call is rejected with text.
+TEST_F(Bridge, ErrorTextsReachThePageAsUtf8) {
+    support::ScopedEnv key("GROQ_API_KEY", "gsk_test");
+    support::ScopedEnv base("MURMORA_STT_BASE_URL", "http://127.0.0.1:1/\xff\xfe");
+    EXPECT_EQ(invoke("overlay", "submit_audio", {{"audioBase64", "AAAA"}}),
+              json({{"error", "error sending request for url (http://127.0.0.1:1/\xef\xbf\xbd\xef\xbf\xbd/"
+                              "audio/transcriptions)"}}));
+}
+
+// The bridge answers the page's own script in its main frame, nothing else that can post.
+TEST_F(Bridge, OnlyTheBridgeOfThePagesMainFrameIsAnswered) {
+    const json got = page("settings", R"(
+        const frame = document.createElement('iframe');
+        document.body.appendChild(frame);
+        const ask = (handler) => Promise.race([
+          handler.postMessage({cmd: 'get_settings', args: {}}).then(v => ({answered: v}), e => ({refused: String(e)})),
+          new Promise(resolve => setTimeout(() => resolve({silence: true}), 1000))]);
+        const out = {
+          iframe: await ask(frame.contentWindow.webkit.messageHandlers.murmora),
+          direct: await ask(window.webkit.messageHandlers.murmora),
+        };
+        frame.remove();
+        return out;)");
+    for (const char* from : {"iframe", "direct"}) {
+        ASSERT_TRUE(got.contains(from)) << got;
+        EXPECT_FALSE(got[from].contains("answered")) << from << ": " << got[from];
+    }
+    EXPECT_EQ(invoke("settings", "get_settings", json::object()).contains("ok"), true);
+}
+
 }  // namespace

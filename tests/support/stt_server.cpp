@@ -305,6 +305,12 @@ HttpReply HttpReply::redirect_to_self(int status) {
     return r;
 }
 
+HttpReply HttpReply::redirect_to(int status, std::string location) {
+    HttpReply r = redirect_to_self(status);
+    r.location = std::move(location);
+    return r;
+}
+
 HttpReply HttpReply::silence() {
     HttpReply r;
     r.kind = Kind::Silence;
@@ -409,7 +415,8 @@ void SttServer::serve(int fd) {
             return;
         case HttpReply::Kind::RedirectToSelf:
             if (!send_all(fd, status_head(reply.status, 0,
-                                          fmt::format("Location: {}\r\n", request.target))))
+                                          fmt::format("Location: {}\r\n", reply.location.empty() ? request.target
+                                                                                    : reply.location))))
                 return;
             break;
         case HttpReply::Kind::Answer: {

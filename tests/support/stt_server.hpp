@@ -50,12 +50,13 @@ struct HttpRequest {
 struct HttpReply {
     enum class Kind {
         Answer,          // status, headers and body
-        RedirectToSelf,  // `status` with a Location back to the same target, every time
+        RedirectToSelf,  // `status` with a Location back to the same target (or `location`), every time
         Silence,         // read the request and never answer
         Close,           // read the request and close the connection
     };
     Kind kind = Kind::Answer;
     int status = 200;
+    std::string location;  // where a redirect sends, when not back to the same target
     std::string body;
     std::string content_type = "application/json";
     // Announce this Content-Length, send `body` (shorter) and close: a reply cut off mid-body.
@@ -64,6 +65,7 @@ struct HttpReply {
     static HttpReply answer(int status, std::string body,
                             std::string content_type = "application/json");
     static HttpReply redirect_to_self(int status = 307);
+    static HttpReply redirect_to(int status, std::string location);
     static HttpReply silence();
     static HttpReply close();
     static HttpReply cut_short(int status, std::string body, std::size_t declared_length);
