@@ -1,8 +1,3 @@
-#include "lib.hpp"
-#include "shell/program_file.hpp"
+#include "start/launcher.hpp"
 
-int main() {
-    // Before anything else, while the path still names the file being run.
-    shell::program_file::remember();
-    lib::run();
-}
+int main() { start::launch(); }

@@ -5,8 +5,9 @@
 #
 #   tools/package_deb.sh --build-dir DIR --version VERSION --out DIR [--program FILE]
 #
-# --program puts another build of the program at /usr/bin/murmora (the tests package
-# builds that differ only in version and updater key this way).
+# --program puts another build of the program at /usr/bin/murmora, and the windowed library
+# laid out beside it as installed (../lib/murmora/libmurmora-app.so) under /usr/lib/murmora
+# (the tests package builds that differ only in version and updater key this way).
 set -euo pipefail
 
 build_dir="" version="" out="" program=""
@@ -36,7 +37,10 @@ root=$work/root
 umask 022
 
 DESTDIR=$root cmake --install "$build_dir" --prefix /usr >/dev/null
-[[ -z $program ]] || install -m 0755 "$program" "$root/usr/bin/murmora"
+if [[ -n $program ]]; then
+  install -m 0755 "$program" "$root/usr/bin/murmora"
+  install -m 0644 "$(dirname "$program")/../lib/murmora/libmurmora-app.so" "$root/usr/lib/murmora/libmurmora-app.so"
+fi
 if [[ -e $root/usr/local ]]; then
   echo "package_deb.sh: an install rule writes under /usr/local" >&2
   exit 1

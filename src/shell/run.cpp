@@ -68,7 +68,11 @@ std::expected<void, std::string> run(Builder builder, Context context) {
 
     if (!g_application_id_is_valid(core->context.identifier.c_str()))
         return std::unexpected(fmt::format("invalid application identifier: {}", core->context.identifier));
-    core->application = g_application_new(core->context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    // The launcher leaves its registered application as the default one; take it over.
+    GApplication* registered = g_application_get_default();
+    core->application = registered && core->context.identifier == g_application_get_application_id(registered)
+                            ? G_APPLICATION(g_object_ref(registered))
+                            : g_application_new(core->context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_set_application_name(core->context.product_name.c_str());
 
     for (const auto& manage : builder.managed) manage(app);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/service.hpp"
+#include "shell/single_instance_check.hpp"
 
 namespace shell::single_instance {
 
@@ -21,8 +22,5 @@ Service service(Callback on_second_launch);
 
 // Called by the shell in the running instance for every second launch.
 void hand_over(const App& app, const std::vector<std::string>& args, const std::string& cwd);
-
-// This process's own argument list, program path first.
-std::vector<char*> process_arguments();
 
 }  // namespace shell::single_instance

@@ -77,6 +77,27 @@ TEST_F(Program, SecondLaunchWithToggleReachesTheRunningInstance) {
         5s));
 }
 
+// A second launch only talks to the bus: the loader's trace of it names GIO but never the
+// toolkit or the web engine, and its toggle still reaches the running instance.
+TEST_F(Program, SecondLaunchHandsOverWithoutLoadingTheWebEngine) {
+    auto program = start();
+    const auto before = support::x_window("Murmora Dictation");
+    ASSERT_TRUE(before);
+    support::EnvChanges traced = env;
+    traced.emplace_back("LD_DEBUG", "files");
+    const auto second = support::run_capture({MURMORA_BINARY, "--toggle"}, traced);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_NE(second.err.find("libgio-2.0.so"), std::string::npos) << "no loader trace:\n" << second.err;
+    for (const char* library : {"libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so", "libgtk-3.so"})
+        EXPECT_EQ(second.err.find(library), std::string::npos) << library << " loaded by the second launch";
+    EXPECT_TRUE(support::wait_until(
+        [&] {
+            auto now = support::x_window("Murmora Dictation");
+            return now && (now->width != before->width || now->height != before->height);
+        },
+        5s));
+}
+
 TEST_F(Program, FirstLaunchIgnoresToggle) {
     auto program = std::make_unique<support::Daemon>(std::vector<std::string>{MURMORA_BINARY, "--toggle"},
                                                      support::Daemon::Options{.env = env});

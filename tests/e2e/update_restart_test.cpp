@@ -30,8 +30,10 @@ const std::string PACKAGE = "/murmora_0.2.0_amd64.deb";
 class UpdateRestart : public testing::Test {
 protected:
     UpdateRestart() {
+        fs::create_directories(program_.parent_path());
         support::write_program_build(program_, "0.1.5", support::encoded_public_key(key_));
-        support::write_program_build(dir_ / "murmora-0.2.0", "0.2.0", support::encoded_public_key(key_));
+        fs::create_directories(newer_);
+        support::write_program_build(newer_ / "murmora", "0.2.0", support::encoded_public_key(key_));
         const nlohmann::json manifest = {
             {"version", "0.2.0"},
             {"platforms",
@@ -40,10 +42,13 @@ protected:
                 {"signature", support::base64(support::signature_file(
                                   key_, package_, true, support::release_comment("murmora_0.2.0_amd64.deb", "0.2.0")))}}}}}};
         manifest_ = manifest.dump();
-        support::write_script(dir_ / "installer", "#!/bin/sh\necho \"$1\" >> '" + installs().string() + "'\n" +
-                                                      "cp '" + (dir_ / "murmora-0.2.0").string() + "' '" +
-                                                      program_.string() + ".new'\nmv '" + program_.string() +
-                                                      ".new' '" + program_.string() + "'\n");
+        // Each file of the newer build is written beside the installed one, then renamed over it.
+        std::string script = "#!/bin/sh\necho \"$1\" >> '" + installs().string() + "'\n";
+        for (const fs::path name : {fs::path(support::LIBRARY), fs::path("murmora")}) {
+            const std::string target = (program_.parent_path() / name).string();
+            script += "cp '" + (newer_ / name).string() + "' '" + target + ".new'\nmv '" + target + ".new' '" + target + "'\n";
+        }
+        support::write_script(dir_ / "installer", script);
     }
 
     fs::path installs() const { return dir_ / "installs"; }
@@ -61,7 +66,8 @@ protected:
     support::Xvfb display_{"1280x800x24"};
     support::PrivateBus bus_;
     support::TempDir dir_{"murmora-update-restart"};
-    fs::path program_ = dir_ / "murmora";
+    fs::path program_ = dir_ / "installed" / "murmora";
+    fs::path newer_ = dir_ / "newer";
     support::SigningKey key_ = support::make_signing_key({3, 1, 4, 1, 5, 9, 2, 6});
     std::string package_ = std::string(4096, 'p');
     std::string manifest_;

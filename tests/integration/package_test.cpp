@@ -57,6 +57,7 @@ std::pair<int, int> png_size(const fs::path& file) {
 TEST(Package, HoldsTheProgramItsDesktopEntryIconsAndDocumentsUnderUsr) {
     const std::map<std::string, std::string> expected = {
         {"./usr/bin/murmora", "-rwxr-xr-x"},
+        {"./usr/lib/murmora/libmurmora-app.so", "-rw-r--r--"},
         {"./usr/share/applications/app.murmora.Murmora.desktop", "-rw-r--r--"},
         {"./usr/share/icons/hicolor/32x32/apps/app.murmora.Murmora.png", "-rw-r--r--"},
         {"./usr/share/icons/hicolor/128x128/apps/app.murmora.Murmora.png", "-rw-r--r--"},

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -109,8 +110,8 @@ bool DesktopProgram::wait_for_stderr(const std::string& text, std::chrono::milli
 bool DesktopProgram::running() const { return child_ && g_subprocess_get_identifier(child_->process); }
 
 int DesktopProgram::pid() const {
-    const char* id = child_ ? g_subprocess_get_identifier(child_->process) : nullptr;
-    return id ? std::stoi(id) : -1;
+    const char* id = running() ? g_subprocess_get_identifier(child_->process) : nullptr;
+    return id ? std::atoi(id) : 0;
 }
 
 std::optional<int> DesktopProgram::wait_exit(std::chrono::milliseconds limit) {

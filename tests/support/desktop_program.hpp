@@ -44,6 +44,7 @@ public:
     bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
     bool running() const;
+    // The program's process id; 0 when it does not run.
     int pid() const;
     // The exit status once it ended; nullopt when still running at the limit or killed.
     std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));

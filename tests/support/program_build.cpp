@@ -22,12 +22,16 @@ void replace_once(std::string& bytes, const std::string& from, const std::string
 
 }  // namespace
 
+const char* const LIBRARY = "libmurmora-app.so";
+
 void write_program_build(const std::filesystem::path& file, std::string_view version, std::string_view pubkey) {
     const shell::Context built = shell_config::build_shell_config(pages::embedded_pages());
-    std::string bytes = read_file(MURMORA_BINARY);
+    const std::filesystem::path built_library = std::filesystem::path(MURMORA_BINARY).parent_path() / LIBRARY;
+    std::string bytes = read_file(built_library);
     replace_once(bytes, "\"version\": \"" + built.version + "\"", "\"version\": \"" + std::string(version) + "\"");
     replace_once(bytes, "\"" + built.updater.pubkey + "\"", "\"" + std::string(pubkey) + "\"");
-    write_file(file, bytes);
+    write_file(file.parent_path() / LIBRARY, bytes);
+    write_file(file, read_file(MURMORA_BINARY));
     std::filesystem::permissions(file, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                            std::filesystem::perms::others_exec);
