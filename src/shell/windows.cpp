@@ -95,8 +95,10 @@ void style_window(GtkWidget* window, WebKitWebView* view, const WindowConfig& co
     gtk_window_set_keep_above(gtk_window, config.always_on_top);
     gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
     gtk_window_set_skip_pager_hint(gtk_window, config.skip_taskbar);
-    // A window that must not take focus is shown without it, and never gets it by a click.
-    gtk_window_set_accept_focus(gtk_window, config.focus);
+    // A window without `focus` is shown without taking the keyboard from the application
+    // being typed into; it stays focusable, so a click on it gives it the keyboard (and the
+    // page its Escape key).
+    gtk_window_set_accept_focus(gtk_window, TRUE);
     gtk_window_set_focus_on_map(gtk_window, config.focus);
     if (config.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
     if (!config.resizable) fix_window_size(gtk_window, static_cast<int>(config.width), static_cast<int>(config.height));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/session.hpp"
 
@@ -13,17 +14,19 @@ namespace support {
 
 // PulseAudio of the test's own: a null sink "vmic" whose monitor is remapped into a real
 // source "virtmic", the default source. A monitor alone is not listed as a microphone.
+// Each name in `more` adds another such source (behind a sink "<name>-sink"), listed
+// after the default one.
 class VirtualMicrophone {
 public:
-    VirtualMicrophone();
+    explicit VirtualMicrophone(const std::vector<std::string>& more = {});
     ~VirtualMicrophone();
 
     // For the programs that record: where the sound server is.
     const EnvChanges& env() const { return env_; }
     // Waits until some program records from the microphone; false on time-out.
     bool wait_until_recorded(std::chrono::milliseconds limit) const;
-    // Plays a sound file into the microphone and returns when it has been played.
-    void play(const std::filesystem::path& wav) const;
+    // Plays a sound file into a microphone and returns when it has been played.
+    void play(const std::filesystem::path& wav, const std::string& source = "virtmic") const;
 
 private:
     TempDir dir_{"murmora-pulse"};
@@ -33,6 +36,8 @@ private:
 
 // Speech made with espeak-ng, as a WAV file.
 void speak_to_file(const std::string& words, const std::filesystem::path& wav);
+// A sine tone of `seconds` at 440 Hz made with sox, as a WAV file.
+void tone_to_file(double seconds, const std::filesystem::path& wav);
 
 // Owns the clipboard with `text` until another program takes it (xclip).
 std::unique_ptr<Daemon> offer_clipboard(const std::string& text);

@@ -1,7 +1,10 @@
 // The real program in a desktop of the test's own: a private X display, a private session
 // bus with a notification-area host, and configuration, data and runtime folders of its own.
-// It has no sound server. Its standard error is kept for the test to read; it is stopped
-// on destruction.
+// By default it has no sound server and no window manager; the options add a window
+// manager (mutter, on the X display or headless in Wayland mode), a virtual microphone, a
+// stand-in speech-to-text server and a stand-in RemoteDesktop portal. Its standard error is
+// kept for the test to read; it is stopped on destruction. Stopped and started again, it
+// finds the same folders, as after a user's restart.
 #pragma once
 
 #include <chrono>
@@ -11,21 +14,41 @@
 #include <string>
 #include <vector>
 
+#include "support/desktop.hpp"
 #include "support/session.hpp"
 #include "support/status_notifier_watcher.hpp"
+#include "support/window_manager.hpp"
 #include "support/xvfb.hpp"
 
 namespace support {
 
+enum class WindowManager { None, MutterX11, MutterWayland };
+
+struct DesktopOptions {
+    WindowManager window_manager = WindowManager::None;
+    // A virtual microphone "virtmic" (the default source), plus these sources beside it.
+    bool microphone = false;
+    std::vector<std::string> more_microphones;
+    // Arguments of tests/tools/fake_stt_server; the program then sends its recordings there.
+    std::optional<std::vector<std::string>> stt_server;
+    // A stand-in RemoteDesktop portal, logging the keys the program sends.
+    bool portal = false;
+};
+
 class DesktopProgram {
 public:
-    DesktopProgram();
+    explicit DesktopProgram(DesktopOptions options = {});
     ~DesktopProgram();
     DesktopProgram(const DesktopProgram&) = delete;
     DesktopProgram& operator=(const DesktopProgram&) = delete;
 
-    // Starts the program, after `wrapper` when given (a command that runs its arguments).
-    void start(const std::vector<std::string>& wrapper = {});
+    // Starts the program, after `wrapper` when given (a command that runs its arguments),
+    // with `env` over the desktop's environment.
+    void start(const std::vector<std::string>& wrapper = {}, const EnvChanges& env = {});
+    // Ends it (SIGTERM) and waits; the folders stay for the next start.
+    void stop();
+    // `murmora --toggle`, a second launch in the same session.
+    void toggle() const;
 
     // Where the program keeps settings.json.
     std::filesystem::path settings_path() const;
@@ -34,22 +57,36 @@ public:
     // The program's tray icon, once it registered; throws on time-out.
     TrayItem tray();
     StatusNotifierWatcher& watcher() { return *watcher_; }
-    const std::string& display() const { return x_.display(); }
+    // The X display the program's windows are on (Xwayland's under Wayland).
+    const std::string& display() const { return display_; }
+    // What a client of this desktop has in its environment.
+    const EnvChanges& env() const { return env_; }
+    const VirtualMicrophone& microphone() const { return *microphone_; }
 
     // What the program wrote on standard error so far.
     std::string stderr_text() const;
     // Waits until standard error holds `text`.
     bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // The requests the speech-to-text server received, one JSON line each.
+    std::vector<std::string> stt_requests() const;
+    // The keys the portal received, as "<evdev code> <1 pressed | 0 released>".
+    std::vector<std::string> portal_keys() const;
 
     bool running() const;
     // The exit status once it ended; nullopt when still running at the limit or killed.
     std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
-    Xvfb x_;
     PrivateBus bus_;
+    std::unique_ptr<Xvfb> x_;
+    std::unique_ptr<MutterX11> mutter_x11_;
+    std::unique_ptr<MutterWayland> mutter_wayland_;
+    std::string display_;
     std::unique_ptr<StatusNotifierWatcher> watcher_;
     TempDir home_;
+    std::unique_ptr<VirtualMicrophone> microphone_;
+    std::unique_ptr<Daemon> stt_, portal_;
+    EnvChanges env_;
     struct Child;
     std::unique_ptr<Child> child_;
 };
