@@ -58,9 +58,9 @@ void speak_to_file(const std::string& words, const std::filesystem::path& wav) {
     if (spoken.exit_code != 0) throw std::runtime_error("espeak-ng: " + spoken.err);
 }
 
-void tone_to_file(double seconds, const std::filesystem::path& wav) {
+void noise_to_file(double seconds, const std::filesystem::path& wav) {
     const RunResult made =
-        run_capture({"sox", "-n", "-r", "48000", "-c", "1", wav.string(), "synth", std::to_string(seconds), "sine", "440"});
+        run_capture({"sox", "-n", "-r", "48000", "-c", "1", wav.string(), "synth", std::to_string(seconds), "whitenoise", "vol", "0.5"});
     if (made.exit_code != 0) throw std::runtime_error("sox: " + made.err);
 }
 

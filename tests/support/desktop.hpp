@@ -36,8 +36,9 @@ private:
 
 // Speech made with espeak-ng, as a WAV file.
 void speak_to_file(const std::string& words, const std::filesystem::path& wav);
-// A sine tone of `seconds` at 440 Hz made with sox, as a WAV file.
-void tone_to_file(double seconds, const std::filesystem::path& wav);
+// `seconds` of white noise made with sox, as a WAV file: a sound no encoder squeezes
+// into a few bytes.
+void noise_to_file(double seconds, const std::filesystem::path& wav);
 
 // Owns the clipboard with `text` until another program takes it (xclip).
 std::unique_ptr<Daemon> offer_clipboard(const std::string& text);

@@ -71,7 +71,8 @@ DesktopProgram::DesktopProgram(DesktopOptions options) : home_("murmora-desktop"
     }
     if (options.portal) {
         portal_ = std::make_unique<Daemon>(
-            std::vector<std::string>{MURMORA_TEST_TOOLS_DIR "/fake_portal", "--log", (home_ / "keys.log").string()},
+            std::vector<std::string>{MURMORA_TEST_TOOLS_DIR "/fake_portal", "--log", (home_ / "keys.log").string(),
+                                     "--type-into-x"},
             Daemon::Options{.env = env_, .pipe_stdout = true});
         if (portal_->read_line() != "ready") throw std::runtime_error("the fake portal did not start");
     }

@@ -31,7 +31,8 @@ struct DesktopOptions {
     std::vector<std::string> more_microphones;
     // Arguments of tests/tools/fake_stt_server; the program then sends its recordings there.
     std::optional<std::vector<std::string>> stt_server;
-    // A stand-in RemoteDesktop portal, logging the keys the program sends.
+    // A stand-in RemoteDesktop portal, logging the keys the program sends and pressing
+    // them on the X display, as a desktop hands them to the focused window.
     bool portal = false;
 };
 
@@ -62,6 +63,8 @@ public:
     // What a client of this desktop has in its environment.
     const EnvChanges& env() const { return env_; }
     const VirtualMicrophone& microphone() const { return *microphone_; }
+    // The program's home folder, which the test may use for its own files.
+    const std::filesystem::path& home() const { return home_.path(); }
 
     // What the program wrote on standard error so far.
     std::string stderr_text() const;

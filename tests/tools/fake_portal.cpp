@@ -2,11 +2,16 @@
 // session bus of the environment, serves its EIS sockets with the test EIS server, and
 // writes one line per key event received to the log file:
 //     key <evdev code> <1 pressed | 0 released> <CLOCK_MONOTONIC microseconds at arrival>
-// Prints "ready" once the name is owned; runs until SIGTERM or SIGINT.
+// With --type-into-x it also presses each key on the X display of $DISPLAY (XTEST), as a
+// desktop hands them to the focused window. Prints "ready" once the name is owned; runs
+// until SIGTERM or SIGINT.
 //
-// Usage: fake_portal --log FILE [--layout LAYOUT]   (LAYOUT like "us", "de" or "us(dvorak)")
+// Usage: fake_portal --log FILE [--layout LAYOUT] [--type-into-x]
+//        (LAYOUT like "us", "de" or "us(dvorak)")
 #include <signal.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -27,7 +32,7 @@ std::uint64_t monotonic_us() {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: fake_portal --log FILE [--layout LAYOUT]\n");
+    std::fprintf(stderr, "usage: fake_portal --log FILE [--layout LAYOUT] [--type-into-x]\n");
     return 2;
 }
 
@@ -36,12 +41,15 @@ int usage() {
 int main(int argc, char** argv) {
     std::string log_path;
     std::string layout = "us";
+    bool type_into_x = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--log" && i + 1 < argc)
             log_path = argv[++i];
         else if (arg == "--layout" && i + 1 < argc)
             layout = argv[++i];
+        else if (arg == "--type-into-x")
+            type_into_x = true;
         else
             return usage();
     }
@@ -73,6 +81,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake_portal: no session bus: %s\n", error->message);
         return 1;
     }
+    Display* display = type_into_x ? XOpenDisplay(nullptr) : nullptr;
+    if (type_into_x && !display) {
+        std::fprintf(stderr, "fake_portal: no X display\n");
+        return 1;
+    }
     try {
         support::EisServer eis(options);
         std::mutex log_mutex;
@@ -80,6 +93,11 @@ int main(int argc, char** argv) {
             std::lock_guard lock(log_mutex);
             std::fprintf(log, "key %u %u %llu\n", code, state, static_cast<unsigned long long>(monotonic_us()));
             std::fflush(log);
+            // X key codes are the kernel's shifted by 8.
+            if (display) {
+                XTestFakeKeyEvent(display, code + 8, state ? True : False, CurrentTime);
+                XFlush(display);
+            }
         });
         support::FakePortal portal(address, eis);
         g_free(address);
