@@ -67,9 +67,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// The pages' website data persists under the user's data and cache folders, named after
+// the program's identifier: among it the salt of the device ids a page sees, so that a
+// microphone chosen in one run is still known by its id in the next.
+WebKitWebsiteDataManager* website_data(const Context& context) {
+    g_autofree char* data = g_build_filename(g_get_user_data_dir(), context.identifier.c_str(), nullptr);
+    g_autofree char* cache = g_build_filename(g_get_user_cache_dir(), context.identifier.c_str(), nullptr);
+    return WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data,
+                                                    "base-cache-directory", cache, nullptr));
+}
+
 WebKitWebContext* page_context(const std::shared_ptr<AppCore>& core) {
     static WebKitWebContext* context = [&] {
-        WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+        WebKitWebsiteDataManager* data = website_data(core->context);
         WebKitWebContext* created = WEBKIT_WEB_CONTEXT(
             g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
         g_object_unref(data);

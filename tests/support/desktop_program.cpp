@@ -121,6 +121,8 @@ void DesktopProgram::stop() {
     if (!bus_.wait_for_name_gone("app.murmora.Murmora")) throw std::runtime_error("the program kept its name");
 }
 
+bool DesktopProgram::wait_for_instance() const { return bus_.wait_for_name("app.murmora.Murmora", std::chrono::seconds(20)); }
+
 void DesktopProgram::toggle() const {
     const RunResult toggled = run_capture({MURMORA_BINARY, "--toggle"}, env_);
     if (toggled.exit_code != 0) throw std::runtime_error("murmora --toggle failed: " + toggled.err);

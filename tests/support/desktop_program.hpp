@@ -48,6 +48,9 @@ public:
     void start(const std::vector<std::string>& wrapper = {}, const EnvChanges& env = {});
     // Ends it (SIGTERM) and waits; the folders stay for the next start.
     void stop();
+    // Waits until the program owns its name on the session bus, so that a later launch is
+    // a second one; false on time-out.
+    bool wait_for_instance() const;
     // `murmora --toggle`, a second launch in the same session.
     void toggle() const;
 

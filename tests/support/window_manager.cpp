@@ -119,4 +119,12 @@ std::string focused_x_window(const EnvChanges& env) {
     return hex.str();
 }
 
+bool focus_within(const std::string& window, const EnvChanges& env) {
+    const std::string focused = focused_x_window(env);
+    if (focused.empty()) return false;
+    if (focused == window) return true;
+    const auto tree = run_capture({"xwininfo", "-tree", "-id", window}, env).out;
+    return tree.find(focused + " ") != std::string::npos;
+}
+
 }  // namespace support

@@ -70,5 +70,8 @@ private:
 // The X window that has the keyboard focus on the display of the environment, as
 // "0x<id>" (xdotool's decimal id turned to hex); empty when none.
 std::string focused_x_window(const EnvChanges& env = {});
+// Whether that focus is on `window` or on a window inside it (GTK focuses a child of its
+// top-level).
+bool focus_within(const std::string& window, const EnvChanges& env = {});
 
 }  // namespace support

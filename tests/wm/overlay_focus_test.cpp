@@ -25,16 +25,6 @@ bool overlay_mapped() {
     return overlay && overlay->mapped;
 }
 
-// Whether the X keyboard focus is on `window` or on a window inside it (GTK focuses a
-// child of its top-level).
-bool focus_within(const std::string& window) {
-    const std::string focused = support::focused_x_window();
-    if (focused.empty()) return false;
-    if (focused == window) return true;
-    const auto tree = support::run_capture({"xwininfo", "-tree", "-id", window}).out;
-    return tree.find(focused + " ") != std::string::npos;
-}
-
 class OnMutter : public ::testing::Test {
 protected:
     DesktopProgram program{{.window_manager = support::WindowManager::MutterX11, .microphone = true}};
@@ -87,7 +77,7 @@ TEST_F(OnMutter, AClickOnThePanelLetsEscapeCancelAndTheKeyboardGoesBack) {
     const auto overlay = support::x_window(OVERLAY);
     ASSERT_TRUE(overlay);
     support::xdotool(program.display(), {"mousemove", "960", "60", "click", "1"});
-    EXPECT_TRUE(support::wait_until([&] { return focus_within(overlay->id); }, 3s))
+    EXPECT_TRUE(support::wait_until([&] { return support::focus_within(overlay->id); }, 3s))
         << "focus on " << support::focused_x_window();
     // A user's key comes a moment after the click, once the page has the focus too.
     std::this_thread::sleep_for(500ms);
@@ -109,7 +99,7 @@ TEST_F(OnMutter, SettingsFromTheTrayTakeTheKeyboard) {
             return settings.has_value();
         },
         5s));
-    EXPECT_TRUE(support::wait_until([&] { return focus_within(settings->id); }, 3s))
+    EXPECT_TRUE(support::wait_until([&] { return support::focus_within(settings->id); }, 3s))
         << "focus on " << support::focused_x_window();
     EXPECT_FALSE(typist.has_focus());
 }
