@@ -6,12 +6,17 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include "deadline.hpp"
 #include "unicode.hpp"
 
 namespace credentials {
 namespace {
 
 constexpr const char* APPLICATION = "murmora";
+
+// Longer than any answer of a working store, short enough that a store that never answers
+// ends the call with a text rather than leaving it waiting.
+constexpr std::chrono::seconds STORE_LIMIT{20};
 
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -56,10 +61,10 @@ Attributes attributes(const Entry& entry, bool with_target, bool with_applicatio
 
 // A fresh connection to the Secret Service for each operation, with a session for
 // transferring secrets.
-std::expected<ServicePtr, std::string> open_service() {
+std::expected<ServicePtr, std::string> open_service(GCancellable* cancellable) {
     GError* error = nullptr;
     ServicePtr service{secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
-                                                SECRET_SERVICE_OPEN_SESSION, nullptr, &error)};
+                                                SECRET_SERVICE_OPEN_SESSION, cancellable, &error)};
     if (!service) return std::unexpected(take_message(error));
     return service;
 }
@@ -78,35 +83,36 @@ std::expected<ItemPtr, std::string> single(ItemList& found, const Entry& entry) 
 // The entry's item: first among every item of the store that carries the three
 // attributes, then among the default collection's items that carry service and account
 // alone (written by tools that set no target). Null when neither finds one.
-std::expected<ItemPtr, std::string> find_item(SecretService* service, const Entry& entry) {
+std::expected<ItemPtr, std::string> find_item(SecretService* service, const Entry& entry,
+                                              GCancellable* cancellable) {
     auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
     GError* error = nullptr;
     ItemList everywhere{secret_service_search_sync(service, nullptr,
                                                    attributes(entry, true, false).get(), flags,
-                                                   nullptr, &error)};
+                                                   cancellable, &error)};
     if (error) return std::unexpected(take_message(error));
     auto item = single(everywhere, entry);
     if (!item || *item) return item;
 
     CollectionPtr collection{secret_collection_for_alias_sync(
-        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error)};
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error)};
     if (error) return std::unexpected(take_message(error));
     if (!collection) return ItemPtr{};
     ItemList in_default{secret_collection_search_sync(collection.get(), nullptr,
                                                       attributes(entry, false, false).get(),
-                                                      flags, nullptr, &error)};
+                                                      flags, cancellable, &error)};
     if (error) return std::unexpected(take_message(error));
     return single(in_default, entry);
 }
 
 // The stored password; none when nothing is stored or on any error of the store.
-std::optional<std::string> read_password(const Entry& entry) {
-    auto service = open_service();
+std::optional<std::string> read_password(const Entry& entry, GCancellable* cancellable) {
+    auto service = open_service(cancellable);
     if (!service) return std::nullopt;
-    auto item = find_item(service->get(), entry);
+    auto item = find_item(service->get(), entry, cancellable);
     if (!item || !*item) return std::nullopt;
     GError* error = nullptr;
-    if (!secret_item_load_secret_sync(item->get(), nullptr, &error)) {
+    if (!secret_item_load_secret_sync(item->get(), cancellable, &error)) {
         g_clear_error(&error);
         return std::nullopt;
     }
@@ -119,39 +125,51 @@ std::optional<std::string> read_password(const Entry& entry) {
     return text;
 }
 
-std::expected<void, std::string> write_password(const Entry& entry, std::string_view password) {
-    auto service = open_service();
+std::expected<void, std::string> write_password(const Entry& entry, std::string_view password,
+                                                GCancellable* cancellable) {
+    auto service = open_service(cancellable);
     if (!service) return std::unexpected(service.error());
-    auto item = find_item(service->get(), entry);
+    auto item = find_item(service->get(), entry, cancellable);
     if (!item) return std::unexpected(item.error());
 
     ValuePtr value{secret_value_new(password.data(), static_cast<gssize>(password.size()),
                                     "text/plain")};
     GError* error = nullptr;
     if (*item) {
-        if (!secret_item_set_secret_sync(item->get(), value.get(), nullptr, &error))
+        if (!secret_item_set_secret_sync(item->get(), value.get(), cancellable, &error))
             return std::unexpected(take_message(error));
         return {};
     }
     std::string label = fmt::format("{}@{}:{} ({} {})", entry.account, entry.service,
                                     entry.target, APPLICATION, MURMORA_VERSION);
     if (!secret_service_store_sync(service->get(), nullptr, attributes(entry, true, true).get(),
-                                   SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
+                                   SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), cancellable,
                                    &error))
         return std::unexpected(take_message(error));
     return {};
 }
 
-std::expected<void, std::string> delete_password(const Entry& entry) {
-    auto service = open_service();
+std::expected<void, std::string> delete_password(const Entry& entry, GCancellable* cancellable) {
+    auto service = open_service(cancellable);
     if (!service) return std::unexpected(service.error());
-    auto item = find_item(service->get(), entry);
+    auto item = find_item(service->get(), entry, cancellable);
     if (!item) return std::unexpected(item.error());
     if (!*item) return {};  // nothing stored: already the wanted state
     GError* error = nullptr;
-    if (!secret_item_delete_sync(item->get(), nullptr, &error))
+    if (!secret_item_delete_sync(item->get(), cancellable, &error))
         return std::unexpected(take_message(error));
     return {};
+}
+
+// One change of the store, bounded by STORE_LIMIT; running out of time has a text of its own.
+template <class Change>
+std::expected<void, std::string> within_limit(Change change) {
+    Deadline deadline(STORE_LIMIT);
+    auto done = change(deadline.cancellable());
+    if (!done && deadline.expired())
+        return std::unexpected(fmt::format("le trousseau du système ne répond pas (délai de {} s dépassé)",
+                                           STORE_LIMIT.count()));
+    return done;
 }
 
 std::optional<std::string> non_blank(std::string_view text) {
@@ -168,7 +186,8 @@ std::expected<Entry, std::string> entry() {
 
 std::optional<std::string> get_groq_key() {
     if (auto opened = entry()) {
-        if (auto stored = read_password(*opened)) {
+        Deadline deadline(STORE_LIMIT);
+        if (auto stored = read_password(*opened, deadline.cancellable())) {
             if (auto key = non_blank(*stored)) return key;
         }
     }
@@ -182,13 +201,13 @@ std::expected<void, std::string> set_groq_key(std::string_view key) {
     if (trimmed.empty()) return std::unexpected(std::string("La clé est vide."));
     auto opened = entry();
     if (!opened) return std::unexpected(opened.error());
-    return write_password(*opened, trimmed);
+    return within_limit([&](GCancellable* cancellable) { return write_password(*opened, trimmed, cancellable); });
 }
 
 std::expected<void, std::string> clear_groq_key() {
     auto opened = entry();
     if (!opened) return std::unexpected(opened.error());
-    return delete_password(*opened);
+    return within_limit([&](GCancellable* cancellable) { return delete_password(*opened, cancellable); });
 }
 
 }  // namespace credentials

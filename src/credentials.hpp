@@ -1,6 +1,6 @@
 // The speech-to-text service's API key: kept in the desktop's Secret Service, with the
 // environment variable GROQ_API_KEY as the fallback for reading. Nothing is cached; every
-// call asks the store again. The key is never logged.
+// call asks the store again, and waits for it at most 20 s. The key is never logged.
 #pragma once
 
 #include <expected>
@@ -25,7 +25,8 @@ std::expected<Entry, std::string> entry();
 // of the store count as no stored key.
 std::optional<std::string> get_groq_key();
 
-// Stores the trimmed key; "La clé est vide." for a blank one, else the store's own text.
+// Stores the trimmed key; "La clé est vide." for a blank one, else the store's own text, or
+// a text of its own when the store does not answer in time.
 std::expected<void, std::string> set_groq_key(std::string_view key);
 
 // Deletes the stored key; nothing stored is no failure.

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
-#include <glib.h>
+#include <gio/gio.h>
 
+#include "deadline.hpp"
 #include "unicode.hpp"
 
 namespace gnome_shortcut {
@@ -17,6 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view NO_MAIN_KEY = "Combinaison invalide (touche principale manquante).";
+
+// Far longer than gsettings takes, which is a few milliseconds.
+constexpr std::chrono::seconds GSETTINGS_LIMIT{10};
 
 struct GFree {
     void operator()(void* memory) const { g_free(memory); }
@@ -28,16 +33,45 @@ struct StrvFree {
 };
 using Strv = std::unique_ptr<char*, StrvFree>;
 
-std::string take_message(GError* error) {
-    std::string text = error && error->message ? error->message : "";
+// The errno behind a failed start, which GLib keeps only as its own code.
+int start_errno(const GError* error) {
+    if (!error || error->domain != G_SPAWN_ERROR) return 0;
+    switch (error->code) {
+    case G_SPAWN_ERROR_ACCES: return EACCES;
+    case G_SPAWN_ERROR_PERM: return EPERM;
+    case G_SPAWN_ERROR_TOO_BIG: return E2BIG;
+    case G_SPAWN_ERROR_NOEXEC: return ENOEXEC;
+    case G_SPAWN_ERROR_NAMETOOLONG: return ENAMETOOLONG;
+    case G_SPAWN_ERROR_NOENT: return ENOENT;
+    case G_SPAWN_ERROR_NOMEM: return ENOMEM;
+    case G_SPAWN_ERROR_NOTDIR: return ENOTDIR;
+    case G_SPAWN_ERROR_LOOP: return ELOOP;
+    case G_SPAWN_ERROR_TXTBUSY: return ETXTBSY;
+    case G_SPAWN_ERROR_IO: return EIO;
+    case G_SPAWN_ERROR_NFILE: return ENFILE;
+    case G_SPAWN_ERROR_MFILE: return EMFILE;
+    case G_SPAWN_ERROR_INVAL: return EINVAL;
+    case G_SPAWN_ERROR_ISDIR: return EISDIR;
+    case G_SPAWN_ERROR_LIBBAD: return ELIBBAD;
+    default: return 0;
+    }
+}
+
+// Why a child could not be started: the system's text for its errno ("No such file or
+// directory"), not GLib's whole sentence around it; GLib's only where it keeps no errno.
+std::string take_start_error(GError* error) {
+    const int code = start_errno(error);
+    std::string text = code ? std::system_category().message(code) : error && error->message ? error->message : "";
     g_clear_error(&error);
     return text;
 }
 
 // Child output as UTF-8, invalid bytes replaced, white space trimmed at both ends.
-std::string decode(const char* bytes) {
+std::string decode(GBytes* bytes) {
     if (!bytes) return {};
-    GText valid{g_utf8_make_valid(bytes, -1)};
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    GText valid{g_utf8_make_valid(data ? data : "", static_cast<gssize>(size))};
     return std::string(unicode::trim(valid.get()));
 }
 
@@ -46,23 +80,48 @@ std::string target(std::string_view schema, std::string_view path) {
     return fmt::format("{}:{}", schema, path);
 }
 
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct BytesUnref {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+
 // One gsettings child: separate arguments, no shell, standard input from /dev/null, both
-// outputs collected, waited for without a time-out.
+// outputs collected. A child that has not ended within GSETTINGS_LIMIT is killed: the
+// settings service it waits for does not answer.
 std::expected<std::string, std::string> run_gsettings(std::vector<std::string> args) {
     args.insert(args.begin(), "gsettings");
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
+    std::vector<const char*> argv;
+    for (auto& arg : args) argv.push_back(arg.c_str());
     argv.push_back(nullptr);
 
-    char* out = nullptr;
-    char* err = nullptr;
-    int wait_status = 0;
+    std::unique_ptr<GSubprocessLauncher, GObjectUnref> launcher{g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE))};
+    g_subprocess_launcher_set_stdin_file_path(launcher.get(), "/dev/null");
     GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                      &err, &wait_status, &error))
-        return std::unexpected(fmt::format("gsettings introuvable: {}", take_message(error)));
-    GText out_owner{out}, err_owner{err};
-    if (g_spawn_check_wait_status(wait_status, nullptr)) return decode(out);
+    std::unique_ptr<GSubprocess, GObjectUnref> child{
+        g_subprocess_launcher_spawnv(launcher.get(), argv.data(), &error)};
+    if (!child) return std::unexpected(fmt::format("gsettings introuvable: {}", take_start_error(error)));
+
+    Deadline deadline(GSETTINGS_LIMIT);
+    GBytes* out = nullptr;
+    GBytes* err = nullptr;
+    bool ended = g_subprocess_communicate(child.get(), nullptr, deadline.cancellable(), &out, &err, &error);
+    BytesPtr out_owner{out}, err_owner{err};
+    if (!ended) {
+        g_subprocess_force_exit(child.get());
+        g_subprocess_wait(child.get(), nullptr, nullptr);
+        if (deadline.expired())
+            return std::unexpected(fmt::format("gsettings ne répond pas (délai de {} s dépassé)",
+                                               GSETTINGS_LIMIT.count()));
+        std::string text = error->message;
+        g_error_free(error);
+        return std::unexpected(text);
+    }
+    g_subprocess_wait(child.get(), nullptr, nullptr);
+    if (g_subprocess_get_successful(child.get())) return decode(out);
     return std::unexpected(decode(err));
 }
 
@@ -83,6 +142,15 @@ bool is_one_character(std::string_view piece) {
     return g_utf8_strlen(piece.data(), static_cast<gssize>(piece.size())) == 1;
 }
 
+// Unicode's lower case of one character, the same in every locale (g_utf8_strdown follows
+// the process locale: under Turkish "I" would become a dotless "ı").
+std::string lower_case(gunichar c) {
+    // The one character whose full lower case is two: "İ" is "i" and a combining dot.
+    if (c == 0x130) return "i\u0307";
+    char bytes[6];
+    return std::string(bytes, static_cast<std::size_t>(g_unichar_to_utf8(g_unichar_tolower(c), bytes)));
+}
+
 std::optional<std::string_view> modifier_mark(std::string_view piece) {
     if (piece == "Ctrl" || piece == "Control") return "<Control>";
     if (piece == "Alt" || piece == "Option") return "<Alt>";
@@ -98,10 +166,7 @@ std::string main_key(std::string_view piece) {
     if (piece == "Space") return "space";
     if (std::find(NAMED.begin(), NAMED.end(), piece) != NAMED.end() || is_function_key(piece))
         return std::string(piece);
-    if (is_one_character(piece)) {
-        GText lower{g_utf8_strdown(piece.data(), static_cast<gssize>(piece.size()))};
-        return lower.get();
-    }
+    if (is_one_character(piece)) return lower_case(g_utf8_get_char(piece.data()));
     return std::string(piece);
 }
 
@@ -259,7 +324,7 @@ std::expected<void, std::string> open_keyboard_settings() {
                        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN),
                        nullptr, nullptr, nullptr, &error))
         return std::unexpected(
-            fmt::format("Impossible d'ouvrir les paramètres clavier: {}", take_message(error)));
+            fmt::format("Impossible d'ouvrir les paramètres clavier: {}", take_start_error(error)));
     return {};
 }
 

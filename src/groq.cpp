@@ -1,6 +1,7 @@
 #include "groq.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/ca_roots.hpp"
+#include "shell/https.hpp"
 #include "unicode.hpp"
 
 namespace groq {
@@ -135,8 +137,69 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+// How much of an error body a message shows, in characters: enough to read the service's
+// own explanation, not a page that freezes whoever displays it.
+constexpr std::size_t SHOWN_BODY_CHARACTERS = 500;
+
+// `text` (valid UTF-8) cut after SHOWN_BODY_CHARACTERS characters, never inside one.
+std::string shown_body(const std::string& text) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+        if (characters++ == SHOWN_BODY_CHARACTERS) return text.substr(0, i) + "…";
+    }
+    return text;
+}
+
+bool is_json_number(std::string_view s) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') ++i;
+    else if (!digits()) return false;
+    if (i < s.size() && s[i] == '.' && (++i, !digits())) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == s.size();
+}
+
+// A number beyond the range of a double (1e999) is valid JSON that the reader refuses. No
+// number counts in a reply, so each one is replaced by a 0 padded to the same length: the
+// text is still read, and any real fault keeps its position.
+std::string without_huge_numbers(std::string text) {
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        if (c != '-' && (c < '0' || c > '9')) continue;
+        std::size_t end = i;
+        while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)
+            ++end;
+        const std::string_view token(text.data() + i, end - i);
+        const bool after_delimiter = i == 0 || std::string_view("[{:, \t\r\n").find(text[i - 1]) != std::string_view::npos;
+        double value;
+        if (after_delimiter && is_json_number(token) &&
+            std::from_chars(token.data(), token.data() + token.size(), value).ec == std::errc::result_out_of_range)
+            text.replace(i, token.size(), "0" + std::string(token.size() - 1, ' '));
+        i = end - 1;
+    }
+    return text;
+}
+
 // The JSON reader's message in the form "<description> at line L column C".
-std::string json_error_text(const nlohmann::json::parse_error& error) {
+std::string json_error_text(const nlohmann::json::exception& error) {
     std::string_view what = error.what();
     if (const auto bracket = what.find("] "); what.starts_with("[json.exception") &&
                                               bracket != std::string_view::npos)
@@ -153,7 +216,8 @@ std::string json_error_text(const nlohmann::json::parse_error& error) {
     }
     if (const auto colon = what.find(": "); colon != std::string_view::npos)
         what.remove_prefix(colon + 2);
-    return fmt::format("{} at line 1 column {}", what, error.byte);
+    const auto* parse_error = dynamic_cast<const nlohmann::json::parse_error*>(&error);
+    return fmt::format("{} at line 1 column {}", what, parse_error ? parse_error->byte : 1);
 }
 
 // A header value must not carry control characters: a line break would end the header.
@@ -206,6 +270,7 @@ struct Reply {
     long status = 0;
     bool location = false;
     bool complete_headers = false;
+    bool too_large = false;  // the body went beyond MAX_REPLY_BYTES: the transfer stopped there
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* arg) {
         auto* self = static_cast<Reply*>(arg);
@@ -228,12 +293,40 @@ struct Reply {
         return size * count;
     }
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) {
-        static_cast<Reply*>(arg)->body.append(data, size * count);
+        auto* self = static_cast<Reply*>(arg);
+        const std::size_t room = MAX_REPLY_BYTES - self->body.size();
+        if (size * count > room) {
+            self->body.append(data, room);
+            self->too_large = true;
+            return 0;
+        }
+        self->body.append(data, size * count);
         return size * count;
     }
 };
 
-std::string transfer_error(CURLcode code, const Reply& reply, long redirects) {
+// Plain HTTP only to this machine (a test server standing in for the service): the
+// recording and the key never cross a network in clear, not even after a redirect.
+bool allowed_address(const char* url) {
+    return url && shell::https::check_url(url, {.loopback_http = true}).has_value();
+}
+
+// Checked before each request of the exchange is sent, redirects included.
+struct Hops {
+    CURL* handle = nullptr;
+    bool refused = false;
+
+    static int before_request(void* arg, char*, char*, int, int) {
+        auto* self = static_cast<Hops*>(arg);
+        const char* url = nullptr;
+        curl_easy_getinfo(self->handle, CURLINFO_EFFECTIVE_URL, &url);
+        self->refused = !allowed_address(url);
+        return self->refused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+    }
+};
+
+std::string transfer_error(CURLcode code, const Reply& reply, const Hops& hops, long redirects) {
+    if (hops.refused) return redirects > 0 ? "error following redirect" : "builder error";
     if (reply.complete_headers) return "error decoding response body";
     switch (code) {
     case CURLE_TOO_MANY_REDIRECTS:
@@ -272,6 +365,9 @@ std::expected<std::string, std::string> exchange(const std::string& address, std
     if (!parsed) return std::unexpected(std::string("builder error"));
     const std::string& url = *parsed;
     if (scheme != "http" && scheme != "https") return std::unexpected(for_url("builder error", url));
+    if (!allowed_address(url.c_str())) return std::unexpected(for_url("builder error", url));
+    // Redirects may leave HTTPS only where the exchange began without it, on loopback.
+    const char* redirect_protocols = scheme == "https" ? "https" : "http,https";
     if (!fits_in_header(key)) return std::unexpected(for_url("builder error", url));
 
     static std::once_flag initialised;
@@ -281,14 +377,15 @@ std::expected<std::string, std::string> exchange(const std::string& address, std
     CURL* h = curl.get();
 
     AudioSource source{audio};
+    const AudioLabel label = audio_label(audio);
     CurlPtr<curl_mime> form(curl_mime_init(h));
     if (!form) return std::unexpected(for_url("builder error", url));
     curl_mimepart* part = curl_mime_addpart(form.get());
     bool built = part && curl_mime_name(part, "file") == CURLE_OK &&
                  curl_mime_data_cb(part, static_cast<curl_off_t>(audio.size()), &AudioSource::read,
                                    &AudioSource::seek, nullptr, &source) == CURLE_OK &&
-                 curl_mime_filename(part, "audio.webm") == CURLE_OK &&
-                 curl_mime_type(part, "audio/webm") == CURLE_OK;
+                 curl_mime_filename(part, label.filename) == CURLE_OK &&
+                 curl_mime_type(part, label.type) == CURLE_OK;
     const auto add_text = [&](const char* name, std::string_view value) {
         curl_mimepart* p = curl_mime_addpart(form.get());
         return p && curl_mime_name(p, name) == CURLE_OK &&
@@ -307,10 +404,13 @@ std::expected<std::string, std::string> exchange(const std::string& address, std
 
 
     Reply reply;
+    Hops hops{h};
     const bool configured =
         curl_easy_setopt(h, CURLOPT_URL, url.c_str()) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Hops::before_request) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &hops) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get()) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
@@ -326,13 +426,16 @@ std::expected<std::string, std::string> exchange(const std::string& address, std
     if (!configured) return std::unexpected(for_url("builder error", url));
 
     const CURLcode code = curl_easy_perform(h);
+    // An error body too long to keep whole still tells its status.
+    if (code == CURLE_WRITE_ERROR && reply.too_large && (reply.status < 200 || reply.status > 299))
+        return read_reply(reply.status, reply.body);
     if (code != CURLE_OK) {
         const char* effective = nullptr;
         long redirects = 0;
         curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
         curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
         return std::unexpected(
-            for_url(transfer_error(code, reply, redirects), effective ? effective : url.c_str()));
+            for_url(transfer_error(code, reply, hops, redirects), effective ? effective : url.c_str()));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -340,6 +443,15 @@ std::expected<std::string, std::string> exchange(const std::string& address, std
 }
 
 }  // namespace
+
+AudioLabel audio_label(std::span<const unsigned char> audio) {
+    const auto starts_with = [&](std::size_t at, std::string_view magic) {
+        return audio.size() >= at + magic.size() && std::equal(magic.begin(), magic.end(), audio.begin() + at);
+    };
+    if (starts_with(4, "ftyp")) return {"audio.mp4", "audio/mp4"};
+    if (starts_with(0, "OggS")) return {"audio.ogg", "audio/ogg"};
+    return {"audio.webm", "audio/webm"};
+}
 
 std::string base_url() {
     const char* value = std::getenv("MURMORA_STT_BASE_URL");
@@ -349,11 +461,12 @@ std::string base_url() {
 std::expected<std::string, std::string> read_reply(long status, std::string_view body) {
     const std::string text = lossy_utf8(body);
     if (status < 200 || status > 299)
-        return std::unexpected(fmt::format("Groq {} {}: {}", status, reason_phrase(status), text));
+        return std::unexpected(fmt::format("Groq {} {}: {}", status, reason_phrase(status), shown_body(text)));
     nlohmann::json value;
     try {
-        value = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& error) {
+        value = nlohmann::json::parse(without_huge_numbers(text));
+    } catch (const nlohmann::json::exception& error) {
+        // Whatever the reader refuses is a body that does not parse, never a crash.
         return std::unexpected(json_error_text(error));
     }
     const auto member = value.is_object() ? value.find("text") : value.end();

@@ -150,7 +150,9 @@ Result paste_text(const shell::App& app, std::string_view text) {
     }
 
     std::this_thread::sleep_for(restore_delay);
-    if (saved) (void)shell::clipboard::write_text(app, *saved);
+    // Only a paste that went through gives the old text back. After a failure the user is
+    // told to paste by hand, so the clipboard keeps the transcript.
+    if (result && saved) (void)shell::clipboard::write_text(app, *saved);
     return result;
 }
 

@@ -60,12 +60,13 @@ Result simulate_paste();
 Result send_paste_shortcut(input::Connection& connection);
 
 // Puts `text` on the clipboard, simulates the paste shortcut (at most 5 s), then restores
-// the previous clipboard text. An empty text does nothing.
+// the previous clipboard text once the shortcut went through. When it failed or timed out,
+// the transcript stays on the clipboard for the user's own Ctrl+V. An empty text does nothing.
 Result paste_text(const shell::App& app, std::string_view text);
 
 // Body of the per-paste thread: runs the key sequence and sends its result. Once the paste
-// has given up waiting (`abandoned`), it sends no keys: the clipboard then holds the
-// restored text, not the transcript.
+// has given up waiting (`abandoned`), it sends no keys: the user was told to paste by hand,
+// and a late Ctrl+V would land in whatever window has the focus by then.
 void paste_worker(std::promise<Result> sender, std::shared_ptr<const std::atomic<bool>> abandoned);
 
 }  // namespace paste

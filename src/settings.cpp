@@ -2,17 +2,20 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "input/unique_fd.hpp"
 #include "unicode.hpp"
 
 namespace settings {
@@ -601,23 +604,101 @@ std::optional<std::string> home_dir() {
     return std::nullopt;
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+// Far beyond any record the settings screen makes: a bigger file is not a settings file.
+constexpr std::size_t MAX_FILE_SIZE = 1 << 20;
+
+constexpr std::string_view NOT_A_SETTINGS_FILE = "not a settings file";
+
+std::unexpected<std::string> system_error(int error) { return std::unexpected(system_text(error)); }
+
+// The file's text. Only a regular file of at most MAX_FILE_SIZE bytes is read: a FIFO, a
+// device or a folder in its place is not a settings file. Opened without blocking, so that
+// a FIFO cannot hold up start-up.
+std::expected<std::string, std::string> read_whole(const fs::path& path) {
+    input::UniqueFd fd{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (!fd.valid()) return system_error(errno);
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0) return system_error(errno);
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(NOT_A_SETTINGS_FILE));
     std::string text;
     char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+    while (text.size() <= MAX_FILE_SIZE) {
+        ssize_t n = read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
+        if (n < 0) return system_error(errno);
+        if (n == 0) return text;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    close(fd);
-    return text;
+    return std::unexpected(std::string(NOT_A_SETTINGS_FILE));
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view rest) {
+    while (!rest.empty()) {
+        ssize_t n = write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return system_error(errno);
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Where a save lands: the file itself, or what its symbolic links lead to, so that a link
+// (into a dotfiles folder, say) stays a link.
+fs::path link_target(fs::path path) {
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code ec;
+        fs::path next = fs::read_symlink(path, ec);
+        if (ec) break;
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return path;
+}
+
+struct Temporary {
+    input::UniqueFd fd;
+    fs::path name;
+};
+
+// A fresh file beside `target`, created with the mode a new settings.json would get; the
+// error is the system's number.
+std::expected<Temporary, int> create_temporary(const fs::path& target) {
+    std::random_device random;
+    for (int attempt = 0;; ++attempt) {
+        fs::path name = target.parent_path() /
+                        fmt::format(".{}.{:08x}", target.filename().string(), random());
+        input::UniqueFd fd{open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+        if (fd.valid()) return Temporary{std::move(fd), std::move(name)};
+        if (errno != EEXIST || attempt == 16) return std::unexpected(errno);
+    }
+}
+
+// The whole text goes to the temporary file, reaches the disk, then takes the target's
+// place in one rename: a full disk or a kill half-way leaves the stored record as it was.
+std::expected<void, std::string> replace_whole(Temporary temporary, const fs::path& target,
+                                               std::string_view text) {
+    struct stat info {};
+    std::expected<void, std::string> done;
+    if (stat(target.c_str(), &info) == 0 && fchmod(temporary.fd.get(), info.st_mode & 07777) != 0)
+        done = system_error(errno);
+    if (done) done = write_all(temporary.fd.get(), text);
+    if (done && fdatasync(temporary.fd.get()) != 0) done = system_error(errno);
+    if (done && close(temporary.fd.release()) != 0) done = system_error(errno);
+    if (done && rename(temporary.name.c_str(), target.c_str()) != 0) done = system_error(errno);
+    if (!done) unlink(temporary.name.c_str());
+    return done;
+}
+
+// The file rewritten where it is, for a folder that takes no new file.
+std::expected<void, std::string> rewrite_in_place(const fs::path& target, std::string_view text) {
+    input::UniqueFd fd{open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666)};
+    if (!fd.valid()) return system_error(errno);
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0) return system_error(errno);
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(NOT_A_SETTINGS_FILE));
+    if (ftruncate(fd.get(), 0) != 0) return system_error(errno);
+    if (auto written = write_all(fd.get(), text); !written) return written;
+    if (close(fd.release()) != 0) return system_error(errno);
+    return {};
 }
 
 }  // namespace
@@ -682,7 +763,7 @@ std::string compact_form(const Settings& record) { return render(record, false);
 Settings load() {
     auto path = config_path();
     if (!path) return {};
-    std::optional<std::string> text;
+    std::expected<std::string, std::string> text;
     {
         std::lock_guard lock(file_mutex());
         text = read_whole(*path);
@@ -700,24 +781,17 @@ std::expected<void, std::string> save(const Settings& record) {
     if (ec) return std::unexpected(ec.message());
     std::string text = file_form(record);
 
-    // Rewritten in place: a folder that is not writable still takes the save when the
-    // file itself is.
     std::lock_guard lock(file_mutex());
-    int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(system_text(errno));
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            close(fd);
-            return std::unexpected(system_text(error));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (close(fd) != 0) return std::unexpected(system_text(errno));
-    return {};
+    const fs::path target = link_target(*path);
+    // A settings.json that is not writable refuses the save and stays, as it would if it
+    // were rewritten in place.
+    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+        return system_error(errno);
+    auto temporary = create_temporary(target);
+    if (temporary) return replace_whole(std::move(*temporary), target, text);
+    // A folder that is not writable still takes the save when the file itself is.
+    if (temporary.error() == EACCES || temporary.error() == EPERM) return rewrite_in_place(target, text);
+    return system_error(temporary.error());
 }
 
 std::expected<void, std::string> set_settings(const Settings& record) { return save(record); }

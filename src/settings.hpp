@@ -34,10 +34,13 @@ struct Settings {
 std::optional<std::filesystem::path> config_path();
 
 // The stored record, or the defaults when there is none or it cannot be read. Never fails.
+// Only a regular file of reasonable size is read; anything else counts as unreadable.
 Settings load();
 
-// Writes the whole record in the file form, creating the folder when missing. The error is
-// "no config dir" or the system's text.
+// Writes the whole record in the file form, creating the folder when missing. The record
+// goes to a temporary file beside settings.json (beside the file its link leads to, when it
+// is a symbolic link) that then replaces it whole; only in a folder that is not writable is
+// the file rewritten in place. The error is "no config dir" or the system's text.
 std::expected<void, std::string> save(const Settings& record);
 
 // The body of the IPC command `set_settings`.

@@ -11,3 +11,5 @@ mkdir -p test-output
 export NO_AT_BRIDGE=1 GTK_A11Y=none
 xvfb-run -a -s "-screen 0 1920x1080x24" \
   dbus-run-session -- ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
+# Every fuzz target for a short fixed time, in a build of its own (clang, sanitizers).
+bash fuzz/run.sh 15

@@ -342,6 +342,9 @@ Result pump(EiKeyboard& kb) {
         auto status = wire::read_available(kb.socket.get(), kb.inbox);
         if (!status) return fail(kb, status.error());
         if (auto processed = process_inbox(kb); !processed) return processed;
+        // Descriptors arrive with the message that takes them: once every whole message is
+        // handled, those left belong to none and are closed.
+        if (kb.inbox.bytes.empty()) kb.inbox.fds.clear();
         if (*status == wire::ReadStatus::nothing) return {};
         if (*status == wire::ReadStatus::closed) return fail(kb, "le serveur EI a fermé la connexion");
     }

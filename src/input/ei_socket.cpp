@@ -99,6 +99,9 @@ std::expected<ReadStatus, std::string> read_available(int socket, Inbox& inbox) 
         }
         if (header.msg_flags & MSG_CTRUNC)
             return std::unexpected(std::string("trop de descripteurs de fichier reçus en une fois"));
+        // Only a message still incomplete can keep some waiting; it takes one at most.
+        if (inbox.fds.size() > max_fds_per_read)
+            return std::unexpected(std::string("trop de descripteurs de fichier reçus sans message qui les prenne"));
         if (n == 0) return ReadStatus::closed;
         inbox.bytes.insert(inbox.bytes.end(), buffer, buffer + n);
         return ReadStatus::data;

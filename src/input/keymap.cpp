@@ -1,6 +1,7 @@
 #include "input/keymap.hpp"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,9 @@
 namespace input {
 
 namespace {
+
+// A real keymap is tens of kB; more is no keymap worth compiling.
+constexpr std::uint32_t MAX_KEYMAP_BYTES = 8 * 1024 * 1024;
 
 // xkb keycodes are evdev codes shifted by 8.
 constexpr std::uint32_t xkb_evdev_offset = 8;
@@ -55,6 +59,16 @@ std::expected<Keymap, std::string> keymap_from_text(std::string_view text) {
 
 std::expected<Keymap, std::string> keymap_from_fd(int fd, std::uint32_t size) {
     if (size == 0) return std::unexpected(std::string("disposition du clavier vide"));
+    // Mapped beyond the end of its file, the keymap would kill the process when read.
+    struct stat file{};
+    if (::fstat(fd, &file) != 0)
+        return std::unexpected(fmt::format("disposition du clavier illisible (fstat: {})", std::strerror(errno)));
+    if (!S_ISREG(file.st_mode) || file.st_size < static_cast<off_t>(size))
+        return std::unexpected(fmt::format(
+            "disposition du clavier incohérente: {} octets annoncés, le fichier envoyé en a {}", size,
+            S_ISREG(file.st_mode) ? static_cast<long long>(file.st_size) : 0LL));
+    if (size > MAX_KEYMAP_BYTES)
+        return std::unexpected(fmt::format("disposition du clavier trop grande ({} octets)", size));
     void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (data == MAP_FAILED)
         return std::unexpected(fmt::format("disposition du clavier illisible (mmap: {})", std::strerror(errno)));

@@ -21,7 +21,8 @@ using Keymap = std::unique_ptr<xkb_keymap, KeymapUnref>;
 inline constexpr std::uint32_t evdev_left_control = 29;
 
 // A keymap as sent by an EIS server: `size` bytes of XKB text behind `fd`, read through
-// mmap from offset 0 (the fd's file offset means nothing here).
+// mmap from offset 0 (the fd's file offset means nothing here). Anything but a file of at
+// least `size` bytes is refused, and so is a size no keymap comes near.
 std::expected<Keymap, std::string> keymap_from_fd(int fd, std::uint32_t size);
 std::expected<Keymap, std::string> keymap_from_text(std::string_view text);
 // Compiled from rules, model, layout, variant and options; empty names take the defaults.

@@ -230,14 +230,13 @@ void notify_listeners(AppCore& core, std::string_view event, const Json& payload
 }
 
 std::expected<void, std::string> App::emit(std::string_view event, const Json& payload) const {
-    deliver_to_pages(core_, std::nullopt, std::string(event), payload);
+    deliver_to_pages(core_, std::string(event), payload);
     notify_listeners(*core_, event, payload);
     return {};
 }
 
-std::expected<void, std::string> App::emit_to(std::string_view label, std::string_view event,
-                                              const Json& payload) const {
-    deliver_to_pages(core_, std::string(label), std::string(event), payload);
+std::expected<void, std::string> App::emit_to(std::string_view, std::string_view event, const Json& payload) const {
+    deliver_to_pages(core_, std::string(event), payload);
     notify_listeners(*core_, event, payload);
     return {};
 }

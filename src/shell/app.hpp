@@ -80,8 +80,9 @@ public:
     std::optional<Window> window(std::string_view label) const;
 
     // Events. Backend listeners run inside the emit, on the emitting thread; pages get
-    // theirs through the main thread. `emit` reaches every listener, `emit_to` the page of
-    // the window with that label and the backend's listeners.
+    // theirs through the main thread. `emit` reaches every listener. `emit_to` names the
+    // window the event is meant for, yet the pages listen with no target filter, so it
+    // reaches the same listeners.
     std::expected<void, std::string> emit(std::string_view event, const Json& payload) const;
     std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                              const Json& payload) const;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "shell/core.hpp"
+#include "shell/program_file.hpp"
 
 namespace shell::autostart {
 
@@ -57,13 +58,13 @@ std::expected<fs::path, std::string> entry_path(const App& app) {
 std::expected<void, std::string> enable(const App& app) {
     auto path = entry_path(app);
     if (!path) return std::unexpected(path.error());
+    const auto executable = program_file::path();
+    if (!executable) return std::unexpected(executable.error());
     std::error_code error;
     fs::create_directories(path->parent_path(), error);
     if (error) return std::unexpected(error.message());
-    const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(error.message());
     std::ofstream out(*path, std::ios::trunc);
-    out << desktop_entry(app.core()->context.product_name, executable.string());
+    out << desktop_entry(app.core()->context.product_name, executable->string());
     out.close();
     if (!out) return std::unexpected(fmt::format("cannot write {}: {}", path->string(), std::strerror(errno)));
     return {};

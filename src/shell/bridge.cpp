@@ -2,8 +2,11 @@
 // (scripts run in the page). Only the program's own pages are answered.
 #include <fmt/format.h>
 
+#include <sys/random.h>
+
 #include <atomic>
 #include <iostream>
+#include <stdexcept>
 
 #include "shell/bridge_script.hpp"
 #include "shell/core.hpp"
@@ -64,7 +67,11 @@ void Responder::resolve(const Json& answer) const {
 }
 
 void Responder::reject(const std::string& error) const {
-    if (!state_->settled.exchange(true)) state_->send(false, Json(error));
+    if (state_->settled.exchange(true)) return;
+    // The page gets the text as UTF-8; bytes that are not would turn the rejection into
+    // something else on the way.
+    g_autofree char* text = g_utf8_make_valid(error.data(), static_cast<gssize>(error.size()));
+    state_->send(false, Json(std::string(text)));
 }
 
 std::string command_not_found(std::string_view name) { return fmt::format("command {} not found", name); }
@@ -94,7 +101,17 @@ namespace {
 struct BridgeData {
     std::weak_ptr<AppCore> core;
     std::string label;
+    std::string frame_token;  // known to the bridge script in the view's main frame only
 };
+
+std::string new_frame_token() {
+    unsigned char bytes[16];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        throw std::runtime_error("no random bytes for the bridge");
+    std::string token;
+    for (const unsigned char b : bytes) token += fmt::format("{:02x}", b);
+    return token;
+}
 
 bool is_own_page(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
@@ -108,15 +125,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     WindowEntry* entry = core->find(bridge->label);
     // A page from anywhere else gets no answer at all.
     if (!entry || !is_own_page(entry->webview)) return FALSE;
+    g_autofree char* text = jsc_value_to_json(message, 0);
+    const Json parsed = text ? Json::parse(text, nullptr, false) : Json();
+    // Nor does another frame of the page (an iframe it made, say): it can post, but only the
+    // bridge script of the main frame knows the token.
+    if (!parsed.is_object() || parsed.value("token", Json()) != bridge->frame_token) return FALSE;
 
     auto state = std::make_shared<ResponderState>();
     state->core = core;
     state->reply = webkit_script_message_reply_ref(reply);
     Call call{"", Json::object(), bridge->label, App(core), Responder(state)};
-
-    g_autofree char* text = jsc_value_to_json(message, 0);
-    const Json parsed = text ? Json::parse(text, nullptr, false) : Json();
-    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    if (!parsed.contains("cmd") || !parsed["cmd"].is_string()) {
         call.respond.reject("malformed call");
         return TRUE;
     }
@@ -148,14 +167,16 @@ void run_script(WindowEntry& entry, const std::string& script) {
 }
 
 void install_bridge(const std::shared_ptr<AppCore>& core, WindowEntry& entry, WebKitUserContentManager* manager) {
+    auto* data = new BridgeData{core, entry.config.label, new_frame_token()};
+    std::string source = BRIDGE_SCRIPT;
+    source.replace(source.find(BRIDGE_TOKEN_MARK), BRIDGE_TOKEN_MARK.size(), data->frame_token);
     WebKitUserScript* script =
-        webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "murmora", nullptr);
 
-    auto* data = new BridgeData{core, entry.config.label};
     g_signal_connect_data(manager, "script-message-with-reply-received::murmora", G_CALLBACK(on_message), data,
                           [](gpointer d, GClosure*) { delete static_cast<BridgeData*>(d); }, GConnectFlags{});
     auto* load_data = new BridgeData{core, entry.config.label};
@@ -163,15 +184,14 @@ void install_bridge(const std::shared_ptr<AppCore>& core, WindowEntry& entry, We
                           [](gpointer d, GClosure*) { delete static_cast<BridgeData*>(d); }, GConnectFlags{});
 }
 
-void deliver_to_pages(const std::shared_ptr<AppCore>& core, std::optional<std::string> target,
-                      const std::string& event, const Json& payload) {
+void deliver_to_pages(const std::shared_ptr<AppCore>& core, const std::string& event, const Json& payload) {
     const std::string script =
         fmt::format("window.__MURMORA__&&window.__MURMORA__.__dispatch({},{});",
                     Json(event).dump(-1, ' ', false, Json::error_handler_t::replace),
                     payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-    post_main(core, [core, target = std::move(target), event, script] {
+    post_main(core, [core, event, script] {
         for (auto& entry : core->windows) {
-            if (!entry->webview || (target && entry->config.label != *target)) continue;
+            if (!entry->webview) continue;
             // Only pages that subscribed hear it; evaluating scripts in the others is waste.
             if (!entry->listened.contains(event)) continue;
             run_script(*entry, script);

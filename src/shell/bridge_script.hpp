@@ -1,14 +1,22 @@
 // The page side of the bridge, injected into the top frame of every page before its own
 // scripts run. It defines window.__MURMORA__: invoke, listen (resolves with the unsubscribe
 // function once the backend confirmed it) and emit; __dispatch is how events arrive.
+// Every call carries the view's frame token (BRIDGE_TOKEN_MARK, replaced when the script is
+// installed): only this script knows it, so a call posted from any other frame is refused.
 #pragma once
+
+#include <string_view>
 
 namespace shell {
 
+inline constexpr std::string_view BRIDGE_TOKEN_MARK = "@MURMORA_FRAME_TOKEN@";
+
 inline constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   if (window.__MURMORA__) return;
-  const post = (cmd, args) =>
-    window.webkit.messageHandlers.murmora.postMessage({ cmd, args: args ?? {} });
+  const token = '@MURMORA_FRAME_TOKEN@';
+  const handler = window.webkit.messageHandlers.murmora;
+  const send = handler.postMessage.bind(handler);
+  const post = (cmd, args) => send({ cmd, args: args ?? {}, token });
   const handlers = new Map();
   let nextId = 1;
   const invoke = (cmd, args) =>

@@ -1,6 +1,6 @@
-// The public web roots that servers' certificates are checked against, as PEM text,
-// generated from the build machine's certificate bundle when the program is built: the
-// system's own store is never consulted.
+// The public web roots that servers' certificates are checked against, as PEM text: the
+// repository's certs/public-web-roots.pem, built in. The system's own store is never
+// consulted, neither when the program runs nor when it is built.
 #pragma once
 
 #include <curl/curl.h>

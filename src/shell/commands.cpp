@@ -40,13 +40,10 @@ void emit(const std::shared_ptr<AppCore>& core, const Call& call, bool targeted)
     auto event = arg_string(call, "event");
     if (!event) return call.respond.reject(event.error());
     const Json payload = call.args.value("payload", Json());
-    std::optional<std::string> target;
-    if (targeted) {
-        auto label = arg_string(call, "target");
-        if (!label) return call.respond.reject(label.error());
-        target = *label;
-    }
-    deliver_to_pages(core, target, *event, payload);
+    // The target must be given, but narrows nothing: the pages listen with no target filter.
+    if (targeted)
+        if (auto label = arg_string(call, "target"); !label) return call.respond.reject(label.error());
+    deliver_to_pages(core, *event, payload);
     std::thread([core, event = *event, payload] { notify_listeners(*core, event, payload); }).detach();
     call.respond.resolve(nullptr);
 }

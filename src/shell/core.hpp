@@ -64,8 +64,9 @@ void notify_listeners(AppCore& core, std::string_view event, const Json& payload
 // Page side of events and calls (bridge.cpp).
 void install_bridge(const std::shared_ptr<AppCore>& core, WindowEntry& entry,
                     WebKitUserContentManager* manager);
-void deliver_to_pages(const std::shared_ptr<AppCore>& core, std::optional<std::string> target,
-                      const std::string& event, const Json& payload);
+// A page's listeners have no target filter: an event sent to any window reaches every page
+// that listens to it.
+void deliver_to_pages(const std::shared_ptr<AppCore>& core, const std::string& event, const Json& payload);
 void run_script(WindowEntry& entry, const std::string& script);
 
 // The page scheme (scheme.cpp), registered once on the web context.

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -36,17 +39,32 @@ bool is_loopback(const std::string& host) {
 
 struct Transfer {
     std::string body;
+    int fd = -1;  // where the body goes instead, when set
+    std::size_t received = 0;
     std::size_t max_bytes = 0;
     bool too_large = false;
+    int write_error = 0;
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* arg) {
         auto* self = static_cast<Transfer*>(arg);
-        if (self->max_bytes && self->body.size() + size * count > self->max_bytes) {
+        const std::size_t length = size * count;
+        if (self->max_bytes && self->received + length > self->max_bytes) {
             self->too_large = true;
             return 0;
         }
-        self->body.append(data, size * count);
-        return size * count;
+        if (self->fd < 0) self->body.append(data, length);
+        for (std::size_t written = 0; self->fd >= 0 && written < length;) {
+            const ssize_t n = pwrite(self->fd, data + written, length - written,
+                                     static_cast<off_t>(self->received + written));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                self->write_error = errno;
+                return 0;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        self->received += length;
+        return length;
     }
 };
 
@@ -62,14 +80,18 @@ std::expected<void, std::string> check_url(std::string_view text, Policy policy)
     return std::unexpected(fmt::format("{} does not use HTTPS", text));
 }
 
-std::expected<Response, std::string> get(const std::string& first_url, Policy policy, Limits limits) {
+std::expected<Response, std::string> get(const std::string& url, Policy policy, Limits limits) {
+    return get(url, policy, limits, -1);
+}
+
+std::expected<Response, std::string> get(const std::string& first_url, Policy policy, Limits limits, int fd) {
     static std::once_flag initialised;
     std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CurlPtr<CURL> curl(curl_easy_init());
     if (!curl) return std::unexpected(std::string("cannot start an HTTPS request"));
     CURL* h = curl.get();
 
-    Transfer transfer{.max_bytes = limits.max_bytes};
+    Transfer transfer{.fd = fd, .max_bytes = limits.max_bytes};
     char error_text[CURL_ERROR_SIZE] = "";
     const bool configured =
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, policy.loopback_http ? "http,https" : "https") == CURLE_OK &&
@@ -81,6 +103,8 @@ std::expected<Response, std::string> get(const std::string& first_url, Policy po
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>((limits.stall.count() + 999) / 1000)) ==
             CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        // An announced length beyond the limit is refused before any of the body comes.
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes)) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK;
@@ -90,11 +114,17 @@ std::expected<Response, std::string> get(const std::string& first_url, Policy po
     for (long redirects = 0;; ++redirects) {
         if (auto allowed = check_url(url, policy); !allowed) return std::unexpected(allowed.error());
         transfer.body.clear();
+        transfer.received = 0;
+        if (fd >= 0 && ftruncate(fd, 0) != 0)
+            return std::unexpected(fmt::format("cannot store what {} sends: {}", url, std::strerror(errno)));
         error_text[0] = '\0';
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         if (const CURLcode code = curl_easy_perform(h); code != CURLE_OK) {
-            if (transfer.too_large)
+            if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
                 return std::unexpected(fmt::format("{} sent more than {} bytes", url, limits.max_bytes));
+            if (transfer.write_error)
+                return std::unexpected(
+                    fmt::format("cannot store what {} sends: {}", url, std::strerror(transfer.write_error)));
             return std::unexpected(
                 fmt::format("cannot fetch {}: {}", url, error_text[0] ? error_text : curl_easy_strerror(code)));
         }

@@ -38,5 +38,8 @@ std::expected<void, std::string> check_url(std::string_view url, Policy policy);
 
 // Any status is a response; only a failed transfer is an error. Blocks the calling thread.
 std::expected<Response, std::string> get(const std::string& url, Policy policy, Limits limits);
+// The same with the body written to the file `fd` as it arrives, from the file's start
+// (it is emptied at each redirect), instead of into `Response::body`.
+std::expected<Response, std::string> get(const std::string& url, Policy policy, Limits limits, int fd);
 
 }  // namespace shell::https

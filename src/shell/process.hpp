@@ -10,7 +10,7 @@ namespace shell::process {
 
 Service service();
 
-// Runs the program's executable again in this process, with its arguments; returns only
+// Runs the program's file (found at start-up) again in this process, with its arguments; returns only
 // with the reason it could not.
 std::string restart();
 

@@ -3,19 +3,20 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "shell/core.hpp"
 #include "shell/https.hpp"
 #include "shell/minisign.hpp"
-#include "shell/semver.hpp"
 
 namespace shell::updater {
 
@@ -25,30 +26,10 @@ constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
 constexpr const char* DPKG = "/usr/bin/dpkg";
 constexpr const char* PKEXEC = "/usr/bin/pkexec";
 
-#if defined(__x86_64__)
-constexpr std::string_view ARCH = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view ARCH = "aarch64";
-#elif defined(__i386__)
-constexpr std::string_view ARCH = "i686";
-#elif defined(__arm__)
-constexpr std::string_view ARCH = "armv7";
-#else
-#error "no update platform name for this architecture"
-#endif
-
 std::optional<std::string> environment(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !*value) return std::nullopt;
     return std::string(value);
-}
-
-// A text member that may be absent or null; anything else there is a fault of the manifest.
-std::expected<std::optional<std::string>, std::string> optional_text(const Json& object, const char* key) {
-    const auto member = object.find(key);
-    if (member == object.end() || member->is_null()) return std::nullopt;
-    if (!member->is_string()) return std::unexpected(fmt::format("the update manifest's \"{}\" is not text", key));
-    return member->get<std::string>();
 }
 
 std::string trimmed(std::string_view text) {
@@ -57,40 +38,45 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1));
 }
 
-// The package on disk for as long as the installer needs it: private to this user, and
-// removed whatever happens.
-struct TempFile {
-    std::string path;
-    ~TempFile() {
-        if (!path.empty()) unlink(path.c_str());
-    }
-};
-
-std::expected<void, std::string> write_private(TempFile& file, std::span<const unsigned char> bytes) {
-    std::string pattern = fmt::format("{}/murmora-update-XXXXXX.{}", g_get_tmp_dir(), PACKAGE_TYPE);
-    const int fd = mkostemps(pattern.data(), static_cast<int>(PACKAGE_TYPE.size() + 1), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("cannot create a file for the update: {}", std::strerror(errno)));
-    file.path = pattern;
-    const auto failed = [&](int error) {
-        return std::unexpected(fmt::format("cannot write the update to {}: {}", file.path, std::strerror(error)));
-    };
-    const auto fail = [&](int error) {
-        close(fd);
-        return failed(error);
-    };
-    if (fchmod(fd, 0600) != 0) return fail(errno);
-    for (size_t written = 0; written < bytes.size();) {
-        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        written += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0) return failed(errno);
-    return {};
-}
-
 std::string answered(const https::Response& response) {
     return fmt::format("the update server answered HTTP {} for {}", response.status, response.url);
+}
+
+// The value of the trusted comment's "name:" field, if it has one.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name) {
+    for (size_t start = 0; start <= comment.size();) {
+        size_t end = comment.find('\t', start);
+        if (end == std::string_view::npos) end = comment.size();
+        const std::string_view field = comment.substr(start, end - start);
+        if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+            return field.substr(name.size() + 1);
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The last segment of the address's path.
+std::string_view file_name(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    return url.substr(url.rfind('/') + 1);
+}
+
+// The signature vouches for this very release: a package signed for another file or
+// version (an older release above all) is not offered under this one's name.
+std::expected<void, std::string> signed_for(const Update& update, const minisign::Signature& signature) {
+    const struct {
+        const char* field;
+        std::string_view offered;
+    } bindings[] = {{"file", file_name(update.url)}, {"version", update.version}};
+    for (const auto& [field, offered] : bindings) {
+        const auto named = comment_field(signature.trusted_comment, field);
+        if (!named)
+            return std::unexpected(fmt::format("the update's signature names no {} in its trusted comment", field));
+        if (*named != offered)
+            return std::unexpected(
+                fmt::format("the update's signature is for the {} \"{}\", not for \"{}\"", field, *named, offered));
+    }
+    return {};
 }
 
 struct State {
@@ -119,68 +105,6 @@ std::expected<Package, std::string> download_checked(const App& app, State& stat
 }
 
 }  // namespace
-
-std::vector<std::string> platform_keys() {
-    return {fmt::format("linux-{}-{}", ARCH, PACKAGE_TYPE), fmt::format("linux-{}", ARCH)};
-}
-
-std::expected<std::optional<Update>, std::string> read_manifest(std::string_view text,
-                                                                std::string_view current_version) {
-    Json manifest;
-    try {
-        manifest = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error& error) {
-        std::string_view what = error.what();
-        if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-        return std::unexpected(fmt::format("the update manifest is not valid JSON: {}", what));
-    }
-    if (!manifest.is_object()) return std::unexpected(std::string("the update manifest is not a JSON object"));
-    const auto version_member = manifest.find("version");
-    if (version_member == manifest.end() || !version_member->is_string())
-        return std::unexpected(std::string("the update manifest has no \"version\" text"));
-    const std::string version_text = version_member->get<std::string>();
-    const auto offered = semver::parse(version_text);
-    if (!offered)
-        return std::unexpected(fmt::format("the update manifest's version \"{}\" is not a semantic version: {}",
-                                           version_text, offered.error()));
-    const auto running = semver::parse(current_version);
-    if (!running)
-        return std::unexpected(fmt::format("the running version \"{}\" is not a semantic version: {}", current_version,
-                                           running.error()));
-    if (semver::compare(*offered, *running) <= 0) return std::nullopt;
-
-    Update update{.version = version_text, .current_version = std::string(current_version)};
-    auto notes = optional_text(manifest, "notes");
-    if (!notes) return std::unexpected(notes.error());
-    auto date = optional_text(manifest, "pub_date");
-    if (!date) return std::unexpected(date.error());
-    update.body = *notes;
-    update.date = *date;
-
-    const auto platforms = manifest.find("platforms");
-    if (platforms == manifest.end() || !platforms->is_object())
-        return std::unexpected(std::string("the update manifest has no \"platforms\" object"));
-    const auto keys = platform_keys();
-    auto entry = platforms->end();
-    std::string key;
-    for (const std::string& candidate : keys)
-        if ((entry = platforms->find(candidate)) != platforms->end()) {
-            key = candidate;
-            break;
-        }
-    if (entry == platforms->end())
-        return std::unexpected(fmt::format("the update manifest has no download for {} or {}", keys[0], keys[1]));
-    if (!entry->is_object()) return std::unexpected(fmt::format("the update manifest's \"{}\" is not an object", key));
-    const auto url = entry->find("url");
-    if (url == entry->end() || !url->is_string() || url->get_ref<const std::string&>().empty())
-        return std::unexpected(fmt::format("the update manifest's \"{}\" has no \"url\"", key));
-    const auto signature = entry->find("signature");
-    if (signature == entry->end() || !signature->is_string() || signature->get_ref<const std::string&>().empty())
-        return std::unexpected(fmt::format("the update manifest's \"{}\" has no \"signature\"", key));
-    update.url = url->get<std::string>();
-    update.signature = signature->get<std::string>();
-    return update;
-}
 
 std::expected<std::optional<Update>, std::string> check(const UpdaterConfig& config,
                                                         std::string_view current_version) {
@@ -222,17 +146,34 @@ std::expected<Package, std::string> download(const Update& update, std::string_v
         return std::unexpected(fmt::format("the update was signed with key {}, not with the trusted key {}",
                                            minisign::key_id_text(signature->key_id),
                                            minisign::key_id_text(key->key_id)));
+    // Checked against its global signature once the package is verified.
+    if (auto bound = signed_for(update, *signature); !bound) return std::unexpected(bound.error());
 
+    input::UniqueFd file(memfd_create("murmora-update", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file.valid())
+        return std::unexpected(fmt::format("cannot make room for the update: {}", std::strerror(errno)));
     auto response = https::get(update.url, {.loopback_http = update.loopback_http},
-                               {.total = std::chrono::minutes(15)});
+                               {.total = std::chrono::minutes(15), .max_bytes = MAX_PACKAGE_BYTES}, file.get());
     if (!response) return std::unexpected(response.error());
     if (response->status < 200 || response->status > 299) return std::unexpected(answered(*response));
-    const auto* data = reinterpret_cast<const unsigned char*>(response->body.data());
-    std::vector<unsigned char> bytes(data, data + response->body.size());
+
+    // Sealed first: the bytes checked are the bytes installed.
+    struct stat status {};
+    if (fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+        fstat(file.get(), &status) != 0)
+        return std::unexpected(fmt::format("cannot seal the update: {}", std::strerror(errno)));
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* mapped = size ? mmap(nullptr, size, PROT_READ, MAP_SHARED, file.get(), 0) : nullptr;
+    if (mapped == MAP_FAILED)
+        return std::unexpected(fmt::format("cannot read the update back: {}", std::strerror(errno)));
+    const std::unique_ptr<void, std::function<void(void*)>> mapping(mapped, [size](void* at) { munmap(at, size); });
+    const std::span bytes(static_cast<const unsigned char*>(mapped), size);
     if (auto verified = minisign::verify(*key, *signature, bytes); !verified)
         return std::unexpected(fmt::format("the update from {} is refused: {}", response->url, verified.error()));
-    return Package(std::move(bytes));
+    return Package(std::move(file));
 }
+
+std::string Package::path() const { return fmt::format("/proc/{}/fd/{}", getpid(), file_.get()); }
 
 std::vector<std::string> installer_command(const std::string& file, bool as_root,
                                            const std::optional<std::string>& installer) {
@@ -242,10 +183,8 @@ std::vector<std::string> installer_command(const std::string& file, bool as_root
 }
 
 std::expected<void, std::string> install(const Package& package) {
-    TempFile file;
-    if (auto written = write_private(file, package.bytes()); !written) return written;
-
-    const auto command = installer_command(file.path, geteuid() == 0, environment("MURMORA_UPDATE_INSTALLER"));
+    const auto command =
+        installer_command(package.path(), geteuid() == 0, environment("MURMORA_UPDATE_INSTALLER"));
     std::vector<char*> argv;
     for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);

@@ -11,11 +11,19 @@
 // "signature" is the base64 of the package's ".minisig" file. "notes" and "pub_date" may
 // be left out.
 //
+// The signature's trusted comment names what was signed, so that a package signed for one
+// release cannot be offered as another (an older one, say): it is tab-separated
+// "name:value" fields, among them "file:" with the last segment of the "url" path and
+// "version:" with the manifest's "version", both exactly; other fields are not read.
+// For example, as given to `minisign -S -t`:
+//   timestamp:1740818400<TAB>file:murmora_0.2.0_amd64.deb<TAB>version:0.2.0
+// The global signature makes that comment as trustworthy as the package itself.
+//
 // Two environment variables point the updater elsewhere, for tests:
 //   MURMORA_UPDATE_ENDPOINT   the manifest's address instead of the configured ones; plain
 //                             HTTP is then allowed to loopback addresses (and only there)
-//   MURMORA_UPDATE_INSTALLER  a program run with the package file as its one argument,
-//                             instead of dpkg
+//   MURMORA_UPDATE_INSTALLER  a program run with the package's path (`Package::path`) as
+//                             its one argument, instead of dpkg
 #pragma once
 
 #include <expected>
@@ -25,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input/unique_fd.hpp"
 #include "shell/app.hpp"
 #include "shell/context.hpp"
 #include "shell/service.hpp"
@@ -47,14 +56,19 @@ struct Update {
 };
 
 // A downloaded package whose signature has been checked. Only `download` makes one, so
-// nothing unchecked can reach `install`.
+// nothing unchecked can reach `install`. Its bytes live in a sealed memory file: sealed
+// before they are checked, so that neither this program nor any other process of the
+// user can change them between the check and the installation.
 class Package {
 public:
-    std::span<const unsigned char> bytes() const { return bytes_; }
+    // A path to those bytes that the installer, root included, can open while this
+    // package lives: "/proc/<this process>/fd/<n>". A path, because pkexec hands its
+    // program a clean environment and no descriptor beyond the standard three.
+    std::string path() const;
 
 private:
-    explicit Package(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
-    std::vector<unsigned char> bytes_;
+    explicit Package(input::UniqueFd file) : file_(std::move(file)) {}
+    input::UniqueFd file_;
     friend std::expected<Package, std::string> download(const Update&, std::string_view);
 };
 
@@ -66,15 +80,18 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
 std::expected<std::optional<Update>, std::string> check(const UpdaterConfig& config,
                                                         std::string_view current_version);
 
-// `pubkey` is the configuration's form: the base64 of the public key file.
+// `pubkey` is the configuration's form: the base64 of the public key file. The package
+// goes straight from the network into its memory file, up to MAX_PACKAGE_BYTES.
 std::expected<Package, std::string> download(const Update& update, std::string_view pubkey);
 
 // What installing `file` runs: the override, dpkg as root, or dpkg through pkexec.
 std::vector<std::string> installer_command(const std::string& file, bool as_root,
                                            const std::optional<std::string>& installer);
 
-// Writes the package to a private temporary file, runs the installer on it, waits, and
-// removes the file again.
+// The most a package may have; the download stops there.
+inline constexpr std::size_t MAX_PACKAGE_BYTES = std::size_t(128) << 20;
+
+// Runs the installer on the package's `path` and waits for it.
 std::expected<void, std::string> install(const Package& package);
 
 // {"version", "currentVersion", "date", "body"}, as the pages get it.

@@ -35,9 +35,9 @@ protected:
     std::unique_ptr<DictationRig> rig;
     std::filesystem::path output = std::filesystem::path(MURMORA_SOURCE_DIR) / "test-output";
 
-    void start(std::vector<std::string> stt_args) {
+    void start(std::vector<std::string> stt_args, support::Consent consent = support::Consent::given) {
         std::filesystem::create_directories(output);
-        rig = std::make_unique<DictationRig>(std::move(stt_args));
+        rig = std::make_unique<DictationRig>(std::move(stt_args), consent);
     }
 
     // Starts a dictation and speaks into it; returns the length of the speech in seconds.
@@ -154,6 +154,38 @@ TEST_F(Dictation, AnUnauthorizedKeyShowsTheServiceMessageThenHides) {
     EXPECT_TRUE(rig->overlay_mapped());
     EXPECT_TRUE(support::wait_until([&] { return !rig->overlay_mapped(); }, 5s));
     EXPECT_TRUE(support::wait_until([&] { return rig->stt_requests().size() == 1; }, 5s));
+    EXPECT_TRUE(rig->keys().empty());
+}
+
+// A consent dialog nobody answers: the paste of the first dictation times out while the
+// user already dictates again. The transcript waits on the clipboard, and the failure,
+// which belongs to the first dictation, neither shows on the second nor ends it.
+TEST_F(Dictation, ALatePasteFailureKeepsTheTranscriptAndSparesTheNextDictation) {
+    start({"--text", TRANSCRIPT}, support::Consent::never);
+    auto owner = support::offer_clipboard(PREVIOUS);
+    record_speech("");
+    // Long enough by size even when a loaded machine opened the microphone after the speech.
+    std::this_thread::sleep_for(4s);
+    rig->toggle();
+    // Transcribed and hidden: the paste has begun, and will time out.
+    ASSERT_TRUE(support::wait_until([&] { return rig->stt_requests().size() == 1 && !rig->overlay_mapped(); }, 40s))
+        << rig->stderr_text();
+    rig->toggle();
+    ASSERT_TRUE(support::wait_until([&] { return rig->overlay_mapped(); }, 5s));
+
+    const std::string timed_out = "délai d'injection dépassé (collez avec Ctrl+V)";
+    ASSERT_TRUE(support::wait_until([&] { return rig->stderr_has("[submit] paste failed: " + timed_out); }, 10s))
+        << rig->stderr_text();
+    EXPECT_EQ(support::read_clipboard(), TRANSCRIPT);
+    EXPECT_TRUE(support::wait_until(
+        [&] { return rig->stderr_has("[overlay] error of an earlier dictation, not shown: " + timed_out); }, 2s))
+        << rig->stderr_text();
+    std::this_thread::sleep_for(3500ms);  // past the delay after which a shown error cancels
+    EXPECT_TRUE(rig->overlay_mapped());
+
+    // The second dictation goes on to its own transcription.
+    rig->toggle();
+    EXPECT_TRUE(support::wait_until([&] { return rig->stt_requests().size() == 2; }, 10s)) << rig->stderr_text();
     EXPECT_TRUE(rig->keys().empty());
 }
 

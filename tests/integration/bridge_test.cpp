@@ -112,22 +112,23 @@ TEST_F(Bridge, UnknownNamesAndBadArgumentsAreRejectedBeforeAnythingRuns) {
     EXPECT_NE(null_record.value("error", "").find("struct Settings"), std::string::npos) << null_record;
 }
 
-TEST_F(Bridge, BackendEventsReachTheListeningPageOfTheirTarget) {
+// A page listens with no target filter: what is sent to one window is heard in both.
+TEST_F(Bridge, BackendEventsReachEveryListeningPageWhateverTheirTarget) {
     for (const char* label : {"settings", "overlay"})
         page(label, "window.__got = []; window.__stop = await window.__MURMORA__.listen('ping', "
                     "e => window.__got.push(e.payload)); return true;");
     harness_->app().emit_to("overlay", "ping", {{"n", 1}});
     harness_->app().emit("ping", {{"n", 2}});
-    ASSERT_TRUE(support::wait_until([] { return page("settings", "return window.__got.length;") == 1; },
-                                    std::chrono::seconds(5)));
-    ASSERT_TRUE(support::wait_until([] { return page("overlay", "return window.__got.length;") == 2; },
-                                    std::chrono::seconds(5)));
-    EXPECT_EQ(page("overlay", "return window.__got;"), json::parse(R"([{"n":1},{"n":2}])"));
-    EXPECT_EQ(page("settings", "return window.__got;"), json::parse(R"([{"n":2}])"));
+    for (const char* label : {"settings", "overlay"}) {
+        ASSERT_TRUE(support::wait_until([&] { return page(label, "return window.__got.length;") >= 2; },
+                                        std::chrono::seconds(5)))
+            << label << " " << page(label, "return window.__got;");
+        EXPECT_EQ(page(label, "return window.__got;"), json::parse(R"([{"n":1},{"n":2}])")) << label;
+    }
 
     page("overlay", "window.__stop(); return true;");
     harness_->app().emit("ping", {{"n", 3}});
-    ASSERT_TRUE(support::wait_until([] { return page("settings", "return window.__got.length;") == 2; },
+    ASSERT_TRUE(support::wait_until([] { return page("settings", "return window.__got.length;") == 3; },
                                     std::chrono::seconds(5)));
     EXPECT_EQ(page("overlay", "return window.__got.length;"), 2);
 }
@@ -228,6 +229,62 @@ TEST_F(Bridge, ClosingTheSettingsWindowHidesItAndKeepsItsPage) {
     ASSERT_TRUE(support::wait_until([&] { return settings->is_visible() == false; }, std::chrono::seconds(5)));
     EXPECT_TRUE(harness_->app().window("settings"));
     EXPECT_EQ(page("settings", "return window.__kept;"), 42);
+}
+
+// Arguments far beyond any real value are refused before anything runs or is stored.
+TEST_F(Bridge, ArgumentsFarBeyondAnyRealValueAreRefused) {
+    const auto file = config_->path() / "murmora" / "settings.json";
+    const auto stored = [&] { return std::filesystem::exists(file) ? support::read_file(file) : std::string("none"); };
+    const std::string before = stored();
+    for (const char* field : {"shortcut", "language", "mic_device_id"}) {
+        json record = DEFAULTS;
+        record[field] = std::string(2000, 'x');
+        EXPECT_EQ(invoke("settings", "set_settings", {{"settings", record}}),
+                  json({{"error", std::string("invalid args `settings` for command `set_settings`: field `") + field +
+                                      "` holds 2000 bytes, at most 1024 are accepted"}}));
+    }
+    EXPECT_EQ(stored(), before);
+
+    support::ScopedEnv no_key("GROQ_API_KEY", std::nullopt);
+    const std::size_t size = 32 * 1024 * 1024 + 4;
+    const auto refused = harness_->eval("settings", "try { return {ok: await window.__MURMORA__.invoke('submit_audio', "
+                                                    "{audioBase64: 'AAAA'.repeat(" + std::to_string(size / 4) +
+                                                    ")})}; } catch (e) { return {error: e}; }",
+                                        std::chrono::seconds(90));
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(*refused,
+              json({{"error", "invalid args `audioBase64` for command `submit_audio`: a recording of " +
+                                  std::to_string(size) + " base64 characters, at most 33554432 are accepted"}}));
+}
+
+// Whatever bytes an error text picked up on its way, the page's call is rejected with text.
+TEST_F(Bridge, ErrorTextsReachThePageAsUtf8) {
+    support::ScopedEnv key("GROQ_API_KEY", "gsk_test");
+    support::ScopedEnv base("MURMORA_STT_BASE_URL", "http://127.0.0.1:1/\xff\xfe");
+    EXPECT_EQ(invoke("overlay", "submit_audio", {{"audioBase64", "AAAA"}}),
+              json({{"error", "error sending request for url (http://127.0.0.1:1/\xef\xbf\xbd\xef\xbf\xbd/"
+                              "audio/transcriptions)"}}));
+}
+
+// The bridge answers the page's own script in its main frame, nothing else that can post.
+TEST_F(Bridge, OnlyTheBridgeOfThePagesMainFrameIsAnswered) {
+    const json got = page("settings", R"(
+        const frame = document.createElement('iframe');
+        document.body.appendChild(frame);
+        const ask = (handler) => Promise.race([
+          handler.postMessage({cmd: 'get_settings', args: {}}).then(v => ({answered: v}), e => ({refused: String(e)})),
+          new Promise(resolve => setTimeout(() => resolve({silence: true}), 1000))]);
+        const out = {
+          iframe: await ask(frame.contentWindow.webkit.messageHandlers.murmora),
+          direct: await ask(window.webkit.messageHandlers.murmora),
+        };
+        frame.remove();
+        return out;)");
+    for (const char* from : {"iframe", "direct"}) {
+        ASSERT_TRUE(got.contains(from)) << got;
+        EXPECT_FALSE(got[from].contains("answered")) << from << ": " << got[from];
+    }
+    EXPECT_EQ(invoke("settings", "get_settings", json::object()).contains("ok"), true);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "support/eis_server.hpp"
@@ -157,6 +158,43 @@ TEST(EiClient, ServerWithoutKeymapGetsTheDefaultLayout) {
     ASSERT_TRUE(keyboard) << keyboard.error();
     ASSERT_NE(input::ei_keymap(*keyboard), nullptr);
     input::ei_close(*keyboard);
+}
+
+// A keymap file shorter than announced would be read past its end (SIGBUS).
+TEST(EiClient, KeymapShorterThanAnnouncedIsAConnectionError) {
+    EisServer server(EisOptions{.announced_keymap_size = 1u << 20});
+    auto keyboard = input::ei_connect(server.connect(), wait);
+    ASSERT_FALSE(keyboard);
+    EXPECT_TRUE(keyboard.error().starts_with("disposition du clavier incohérente: 1048576 octets annoncés, le "
+                                             "fichier envoyé en a "))
+        << keyboard.error();
+}
+
+int open_descriptors_to(std::string_view target) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).native().find(target) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+TEST(EiClient, DescriptorsThatNoEventTakesAreClosed) {
+    EisServer server(EisOptions{.stray_fds = 5});
+    auto keyboard = input::ei_connect(server.connect(), wait);
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    EXPECT_NE(input::ei_keymap(*keyboard), nullptr);
+    EXPECT_EQ(open_descriptors_to("/memfd:eis-stray"), 0);
+    input::ei_close(*keyboard);
+}
+
+// While a message is incomplete its descriptors wait, but no more than one message can take.
+TEST(EiClient, DescriptorsPilingUpForAnIncompleteMessageEndTheConnection) {
+    EisServer server(EisOptions{.stray_fds = 10, .split_stray_message = true});
+    auto keyboard = input::ei_connect(server.connect(), wait);
+    ASSERT_FALSE(keyboard);
+    EXPECT_EQ(keyboard.error(), "trop de descripteurs de fichier reçus sans message qui les prenne");
+    EXPECT_EQ(open_descriptors_to("/memfd:eis-stray"), 0);
 }
 
 TEST(EiClient, ModifiersEventSetsTheGroup) {

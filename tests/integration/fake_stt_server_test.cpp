@@ -84,10 +84,13 @@ TEST_F(FakeSttServer, AnswersTheTextAndLogsWhatItDecoded) {
     EXPECT_EQ(lines[1]["path"], "/openai/v1/audio/translations");
     EXPECT_EQ(lines[1]["model"], "whisper-large-v3");
     EXPECT_TRUE(lines[1]["language"].is_null());
+    // Each recording is named by its own container.
+    EXPECT_EQ(lines[0]["file_name"], "audio.mp4");
+    EXPECT_EQ(lines[0]["content_type"], "audio/mp4");
+    EXPECT_EQ(lines[1]["file_name"], "audio.webm");
+    EXPECT_EQ(lines[1]["content_type"], "audio/webm");
     for (const auto& line : lines) {
         EXPECT_EQ(line["authorized"], true);
-        EXPECT_EQ(line["file_name"], "audio.webm");
-        EXPECT_EQ(line["content_type"], "audio/webm");
         EXPECT_GT(line["file_size"].get<int>(), 1000);
         ASSERT_TRUE(line["duration_s"].is_number()) << line.dump();
         EXPECT_NEAR(line["duration_s"].get<double>(), 1.0, 0.05);

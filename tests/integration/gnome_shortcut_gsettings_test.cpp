@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include <glib.h>
@@ -324,6 +325,21 @@ TEST_F(GnomeShortcut, KeyboardSettingsOpenWithoutBeingWaitedFor) {
     EXPECT_EQ(support::read_file(out), "keyboard\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(children_named_or_dead("gnome-control-c"), std::vector<std::string>{});
+}
+
+// A tool that cannot be started is told by the system's text for it, nothing more.
+TEST_F(GnomeShortcut, AToolThatCannotStartGivesTheSystemsText) {
+    for (const char* tool : {"gsettings", "gnome-control-center"}) {
+        std::ofstream(bin / tool) << "#!/bin/sh\n";
+        fs::permissions(bin / tool, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const std::pair<fs::path, int> cases[] = {{empty_bin, ENOENT}, {bin, EACCES}};
+    for (const auto& [dir, code] : cases) {
+        support::ScopedEnv env_path("PATH", dir.string());
+        const std::string text = std::system_category().message(code);
+        EXPECT_EQ(install_gnome_shortcut("Ctrl+Alt+Space").error(), "gsettings introuvable: " + text);
+        EXPECT_EQ(open_keyboard_settings().error(), "Impossible d'ouvrir les paramètres clavier: " + text);
+    }
 }
 
 TEST_F(GnomeShortcut, KeyboardSettingsMissingGiveTheirText) {

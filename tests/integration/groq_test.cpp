@@ -286,12 +286,67 @@ TEST_F(Groq, FollowsARedirectWithTheWholeRequest) {
 TEST_F(Groq, TakesTheProxyFromTheEnvironment) {
     SttServer proxy(always(HttpReply::answer(200, R"({"text":"par le proxy"})")));
     support::ScopedEnv http_proxy("http_proxy", proxy.url());
-    EXPECT_EQ(groq::transcribe("http://stt.invalid/openai/v1", KEY, sample_audio(10),
+    // Plain HTTP goes to loopback only; nothing listens on this address but the proxy answers.
+    EXPECT_EQ(groq::transcribe("http://127.0.0.2:9/openai/v1", KEY, sample_audio(10),
                                OutputMode::Transcribe, "fr"),
               "par le proxy");
     const auto requests = proxy.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].target, "http://stt.invalid/openai/v1/audio/transcriptions");
+    EXPECT_EQ(requests[0].target, "http://127.0.0.2:9/openai/v1/audio/transcriptions");
+}
+
+// A redirect never takes the recording or the key across a network in clear. Any request
+// for a host elsewhere reaches the proxy, which would see it.
+TEST_F(Groq, FollowsNoRedirectToPlainHttpElsewhere) {
+    SttServer proxy(always(HttpReply::answer(200, R"({"text":"en clair"})")));
+    support::ScopedEnv http_proxy("http_proxy", proxy.url());
+    support::ScopedEnv direct("no_proxy", "127.0.0.1");
+    for (const int status : {302, 307}) {
+        SttServer server(always(HttpReply::redirect_to(status, "http://stt.example/openai/v1/audio/transcriptions")));
+        EXPECT_EQ(groq::transcribe(server.url("/v1"), KEY, sample_audio(100), OutputMode::Transcribe, "fr").error(),
+                  "error following redirect for url (http://stt.example/openai/v1/audio/transcriptions)")
+            << status;
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+    EXPECT_TRUE(proxy.requests().empty());
+}
+
+// The upload names the recording by what its bytes are, whatever the recorder produced.
+TEST_F(Groq, NamesTheFilePartByTheRecordingsContainer) {
+    const struct {
+        std::string bytes;
+        const char* filename;
+        const char* type;
+    } cases[] = {
+        {std::string("\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01", 9) + "webm", "audio.webm", "audio/webm"},
+        {std::string("\0\0\0\x1c" "ftypiso5\0\0\x02\0iso5iso6mp41", 28), "audio.mp4", "audio/mp4"},
+        {"OggS\0\x02\0\0\0\0\0\0\0\0", "audio.ogg", "audio/ogg"},
+        {"", "audio.webm", "audio/webm"},
+        {"unknown bytes", "audio.webm", "audio/webm"},
+    };
+    SttServer server(always(HttpReply::answer(200, R"({"text":"x"})")));
+    for (const auto& c : cases) {
+        const std::vector<unsigned char> audio(c.bytes.begin(), c.bytes.end());
+        ASSERT_TRUE(groq::transcribe(server.url("/v1"), KEY, audio, OutputMode::Transcribe, "fr")) << c.filename;
+        const auto requests = server.take_requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const auto* file = requests[0].part("file");
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->filename, c.filename) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(file->content_type, c.type) << testing::PrintToString(c.bytes);
+        EXPECT_TRUE(file->data == c.bytes);
+    }
+}
+
+// What is read of a reply is bounded; an error's status still shows, with its body cut.
+TEST_F(Groq, ReadsNoMoreOfAReplyThanATranscriptNeeds) {
+    const std::string huge_text = R"({"text":")" + std::string(groq::MAX_REPLY_BYTES, 'a') + R"("})";
+    SttServer ok(always(HttpReply::answer(200, huge_text)));
+    EXPECT_EQ(groq::transcribe(ok.url("/v1"), KEY, sample_audio(10), OutputMode::Transcribe, "fr").error(),
+              "error decoding response body for url (" + ok.url("/v1/audio/transcriptions") + ")");
+    SttServer failing(always(HttpReply::answer(500, std::string(3 * groq::MAX_REPLY_BYTES, 'e'), "text/plain")));
+    EXPECT_EQ(groq::transcribe(failing.url("/v1"), KEY, sample_audio(10), OutputMode::Transcribe, "fr").error(),
+              "Groq 500 Internal Server Error: " + std::string(500, 'e') + "\xe2\x80\xa6");
 }
 
 TEST_F(Groq, RefusesToBuildABadRequest) {
@@ -300,6 +355,9 @@ TEST_F(Groq, RefusesToBuildABadRequest) {
               "builder error");
     EXPECT_EQ(groq::transcribe("ftp://127.0.0.1/v1", KEY, {}, OutputMode::Transcribe, "fr").error(),
               "builder error for url (ftp://127.0.0.1/v1/audio/transcriptions)");
+    // Plain HTTP is for a test server on this machine only.
+    EXPECT_EQ(groq::transcribe("http://stt.example/v1", KEY, {}, OutputMode::Transcribe, "fr").error(),
+              "builder error for url (http://stt.example/v1/audio/transcriptions)");
     // A line break in the key would end the header and start another.
     EXPECT_EQ(groq::transcribe(server.url("/v1"), "gsk_a\r\nX-Injected: 1", {},
                                OutputMode::Transcribe, "fr")

@@ -40,7 +40,7 @@ TEST(PastePoison, AHolderLeavingByAnExceptionPoisonsTheCacheForGood) {
     auto pasted = paste::paste_text(app, "transcription");
     ASSERT_FALSE(pasted);
     EXPECT_EQ(pasted.error(), "cache mutex: poisoned lock: another task failed inside");
-    EXPECT_EQ(shell::clipboard::read_text(app).value_or(""), "précédent");
+    EXPECT_EQ(shell::clipboard::read_text(app).value_or(""), "transcription");
 
     // Nothing was opened or sent, and the mark stays.
     EXPECT_TRUE(desktop.portal.calls().empty());

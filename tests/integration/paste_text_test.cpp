@@ -130,7 +130,8 @@ TEST_F(PasteText, EmptyClipboardLeavesTheTranscript) {
     EXPECT_EQ(clipboard(), "la dictée");
 }
 
-TEST_F(PasteText, FailedOpeningIsReportedAndTheClipboardRestored) {
+// A paste that fails leaves the transcript for the user's own Ctrl+V, as its error says.
+TEST_F(PasteText, FailedOpeningIsReportedAndTheTranscriptStays) {
     set_clipboard("précieux");
     portal_->set_options(FakePortalOptions{.version = 1});
     const auto start = Clock::now();
@@ -139,11 +140,11 @@ TEST_F(PasteText, FailedOpeningIsReportedAndTheClipboardRestored) {
     EXPECT_EQ(result.error(),
               "connexion libei impossible: le portail RemoteDesktop ne permet pas l'injection de touches (version 1 < 2)");
     EXPECT_GE(Clock::now() - start, 580ms);
-    EXPECT_EQ(clipboard(), "précieux");
+    EXPECT_EQ(clipboard(), "transcription");
     EXPECT_FALSE(support::input_cached());
 }
 
-TEST_F(PasteText, BothAttemptsFailingGiveTheSecondTextAndRestore) {
+TEST_F(PasteText, BothAttemptsFailingGiveTheSecondTextAndKeepTheTranscript) {
     set_clipboard("précieux");
     ASSERT_TRUE(paste::paste_text(app(), "premier"));
     ASSERT_TRUE(wait_for_keys(4));
@@ -159,13 +160,14 @@ TEST_F(PasteText, BothAttemptsFailingGiveTheSecondTextAndRestore) {
                            "rebuilding libei\n"),
               std::string::npos)
         << printed;
-    EXPECT_EQ(clipboard(), "précieux");
+    EXPECT_EQ(clipboard(), "second");
     EXPECT_FALSE(support::input_cached());
 }
 
 // A paste that waits behind a pre-warm held up by the consent dialog times out after 5 s
-// and restores the clipboard. Its thread gets the lock later: it must not send Ctrl+V
-// then, or it would paste the restored text (a password, say) into the focused window.
+// and leaves the transcript on the clipboard, for the Ctrl+V its error asks for. Its thread
+// gets the lock later: it must not send Ctrl+V then, into whatever window has the focus by
+// that time.
 TEST_F(PasteText, TimedOutPasteSendsNoKeysOnceTheLockFrees) {
     set_clipboard("mot de passe");
     portal_->set_options(FakePortalOptions{.start_delay = 8000ms});
@@ -180,7 +182,7 @@ TEST_F(PasteText, TimedOutPasteSendsNoKeysOnceTheLockFrees) {
     EXPECT_EQ(result.error(), "délai d'injection dépassé (collez avec Ctrl+V)");
     EXPECT_GE(elapsed, 5580ms);
     EXPECT_LT(elapsed, 7500ms);  // not held up until the pre-warm ends
-    EXPECT_EQ(clipboard(), "mot de passe");
+    EXPECT_EQ(clipboard(), "transcription");
 
     prewarm.join();
     const std::string printed = testing::internal::GetCapturedStderr();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "shell/global_shortcuts.hpp"
 #include "support/app_fixture.hpp"
 #include "support/desktop.hpp"
 #include "support/once_for_all.hpp"
@@ -17,6 +18,10 @@
 #include "support/status_notifier_watcher.hpp"
 #include "support/x11.hpp"
 #include "support/xvfb.hpp"
+
+// Last: Xlib's macros clash with the names of the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -76,7 +81,18 @@ struct Desktop {
             sound.push_back(std::make_unique<support::ScopedEnv>(name, value));
         shell = std::make_unique<support::ShellHarness>(support::ShellHarnessOptions{.run_setup_hook = true});
         if (!shell->wait_loaded("settings")) throw std::runtime_error("the settings page did not load");
+        // The program's key grabs, so that a captured shortcut is registered as at a run.
+        if (auto started = shell::global_shortcuts::service().start(shell->app()); !started)
+            throw std::runtime_error(started.error());
         if (auto shown = shell->app().window("settings")->show(); !shown) throw std::runtime_error(shown.error());
+    }
+
+    // The service's X connection must close before the X server stops, or Xlib ends the
+    // process. Starting the service again, with no display, replaces its state and so
+    // closes that connection.
+    ~Desktop() {
+        const support::ScopedEnv no_display("DISPLAY", std::nullopt);
+        (void)shell::global_shortcuts::service().start(shell->app());
     }
 
     static fs::path config_home() { return std::getenv("XDG_CONFIG_HOME"); }
@@ -239,6 +255,100 @@ return true;
     EXPECT_EQ(removed["gnome"], "Sous Wayland, le raccourci doit être enregistré au niveau du système. "
                                 "Aucun raccourci système actif.");
     EXPECT_EQ(desktop->page("return window.__MURMORA__.invoke('has_groq_key', {});"), false);
+}
+
+// Keys pressed on the X server, as a keyboard presses them, into the focused settings window.
+void keyboard(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = support::run_capture(argv);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+}
+
+void focus_settings_window() {
+    keyboard({"search", "--name", "^Murmora$", "windowfocus", "--sync"});
+    ASSERT_TRUE(support::wait_until([] { return desktop->page("return document.hasFocus();") == true; }, 5s));
+}
+
+// The stored shortcut; empty while the file is being written.
+std::string stored_shortcut() {
+    const json stored = desktop->stored();
+    return stored.is_object() ? stored.value("shortcut", "") : "";
+}
+
+// Starts a capture on the shortcut card; answers the prompt shown.
+std::string capture() {
+    return desktop->page("const b = $('.shortcut-capture'); b.focus(); b.click(); await tick(); return b.textContent;");
+}
+
+// Whether the keys are grabbed by another client: tried once the program has had the time
+// to register what the page stored, since a grab tried meanwhile would take the keys from it.
+bool grabbed(unsigned long keysym, unsigned modifiers) {
+    std::this_thread::sleep_for(1500ms);
+    return !support::OtherXClient().grab(keysym, modifiers);
+}
+
+TEST(SettingsPage, CapturedShortcutsKeepEveryModifierAndAreGrabbed) {
+    desktop->load_page_with(record("Ctrl+Alt+F7", "transcribe", "fr", false));
+    focus_settings_window();
+    const struct {
+        const char* keys;
+        const char* stored;
+        unsigned long keysym;
+        unsigned modifiers;
+    } cases[] = {
+        {"super+Up", "Super+Up", XK_Up, Mod4Mask},
+        {"ctrl+alt+shift+super+a", "Ctrl+Alt+Shift+Super+A", XK_a, ControlMask | Mod1Mask | ShiftMask | Mod4Mask},
+        {"ctrl+KP_Add", "Ctrl+NumpadAdd", XK_KP_Add, ControlMask},
+        {"shift+KP_Enter", "Shift+NumpadEnter", XK_KP_Enter, ShiftMask},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(capture(), "Appuyez sur la combinaison…");
+        keyboard({"key", c.keys});
+        EXPECT_TRUE(support::wait_until([&] { return stored_shortcut() == c.stored; }, 10s))
+            << c.keys << " gave " << desktop->stored();
+        EXPECT_TRUE(grabbed(c.keysym, c.modifiers)) << c.stored;
+        EXPECT_EQ(desktop->state()["shortcut"], c.stored);
+    }
+    // The key without its modifiers stays free for the other applications.
+    EXPECT_FALSE(grabbed(XK_Up, 0));
+    EXPECT_FALSE(grabbed(XK_KP_Enter, 0));
+
+    // The logo key alone asks for a further key, like the other modifiers.
+    EXPECT_EQ(capture(), "Appuyez sur la combinaison…");
+    keyboard({"keydown", "super"});
+    EXPECT_EQ(desktop->page("await tick(); return $('.shortcut-capture').textContent;"), "Ajoutez une touche…");
+    keyboard({"keyup", "super", "key", "Escape"});
+    EXPECT_EQ(desktop->page("await tick(); return $('.shortcut-capture').className;"), "shortcut-capture");
+    EXPECT_EQ(stored_shortcut(), "Shift+NumpadEnter");
+}
+
+// The X server's keymap, French while it lives.
+struct FrenchLayout {
+    FrenchLayout() { EXPECT_EQ(support::run_capture({"setxkbmap", "fr"}).exit_code, 0); }
+    ~FrenchLayout() { support::run_capture({"setxkbmap", "us"}); }
+};
+
+// On a French layout: AltGr (the right Alt key there) gives no modifier a shortcut can name,
+// so a key pressed with it is refused rather than grabbed bare; Alt and the letters go by
+// their places on the keyboard.
+TEST(SettingsPage, CapturesOnAFrenchKeyboard) {
+    desktop->load_page_with(record("Ctrl+Alt+F7", "transcribe", "fr", false));
+    const FrenchLayout layout;
+    focus_settings_window();
+    const auto prompt = [] { return desktop->page("await tick(); return $('.shortcut-capture').textContent;"); };
+    constexpr const char* ALT_GR = "108";  // the key code of the right Alt key
+    EXPECT_EQ(capture(), "Appuyez sur la combinaison…");
+    keyboard({"keydown", ALT_GR});
+    EXPECT_EQ(prompt(), "Ajoutez une touche…");
+    keyboard({"key", "space", "key", "e"});
+    EXPECT_EQ(prompt(), "Touche non prise en charge.");
+    keyboard({"keyup", ALT_GR, "key", "ctrl+alt+a"});  // the key in the place of Q
+    EXPECT_TRUE(support::wait_until([&] { return stored_shortcut() == "Ctrl+Alt+Q"; }, 10s))
+        << desktop->stored();
+    EXPECT_TRUE(grabbed(XK_a, ControlMask | Mod1Mask));
+    EXPECT_FALSE(grabbed(XK_space, 0));
+    EXPECT_FALSE(grabbed(XK_e, 0));
 }
 
 }  // namespace

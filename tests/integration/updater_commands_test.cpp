@@ -54,7 +54,7 @@ protected:
         support::write_script(installer(), "#!/bin/sh\ncp \"$1\" \"" + installed().string() + "\"\n");
         site_ = new Site();
         server_ = new support::SttServer([](const support::HttpRequest& request) { return site_->serve(request); });
-        serve_version("0.1.5", support::signature_file(key(), package()));
+        serve_version("0.1.5", release_signature(package()));
         endpoint_ = new support::ScopedEnv("MURMORA_UPDATE_ENDPOINT", server_->url(MANIFEST));
         installer_env_ = new support::ScopedEnv("MURMORA_UPDATE_INSTALLER", installer().string());
 
@@ -82,7 +82,7 @@ protected:
     void SetUp() override {
         fs::remove(installed());
         set_trusted_key(support::encoded_public_key(key()));
-        serve_version("0.2.0", support::signature_file(key(), package()));
+        serve_version("0.2.0", release_signature(package()));
         site_->put(PACKAGE, HttpReply::answer(200, package(), "application/vnd.debian.binary-package"));
     }
 
@@ -99,6 +99,10 @@ protected:
             return data;
         }();
         return bytes;
+    }
+    // Signed as the release 0.2.0 of that package is.
+    static std::string release_signature(const std::string& data) {
+        return support::signature_file(key(), data, true, support::release_comment(PACKAGE.substr(1), "0.2.0"));
     }
     static void serve_version(const std::string& version, const std::string& signature_file) {
         const json manifest = {
@@ -153,7 +157,7 @@ TEST_F(UpdaterCommands, DownloadThenInstallAsTwoSteps) {
 }
 
 TEST_F(UpdaterCommands, NoUpdateLeavesNothingToInstall) {
-    serve_version("0.1.5", support::signature_file(key(), package()));
+    serve_version("0.1.5", release_signature(package()));
     EXPECT_EQ(invoke("updater.check"), ok(nullptr));
     EXPECT_EQ(invoke("updater.download_and_install"), error("no update to download: check for one first"));
     EXPECT_EQ(invoke("updater.download"), error("no update to download: check for one first"));
@@ -170,7 +174,7 @@ TEST_F(UpdaterCommands, InstallNeedsADownloadAfterTheLastCheck) {
 }
 
 TEST_F(UpdaterCommands, BadSignatureIsRejectedAndNothingRuns) {
-    serve_version("0.2.0", support::signature_file(key(), package() + "more"));
+    serve_version("0.2.0", release_signature(package() + "more"));
     EXPECT_EQ(invoke("updater.check"), ok(FOUND));
     EXPECT_EQ(invoke("updater.download_and_install"),
               error("the update from " + server_->url(PACKAGE) + " is refused: the signature does not match the file"));

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 #include "shell/https.hpp"
 #include "support/minisign_signer.hpp"
@@ -29,6 +31,19 @@ std::string random_package(std::size_t size) {
     std::string bytes(size, '\0');
     for (char& c : bytes) c = static_cast<char>(generator());
     return bytes;
+}
+
+// A signature as the release 0.1.6 of murmora_0.1.6_amd64.deb is signed.
+std::string release_signature(const support::SigningKey& key, std::string_view data, bool prehashed = true) {
+    return support::signature_file(key, data, prehashed, support::release_comment("murmora_0.1.6_amd64.deb", "0.1.6"));
+}
+
+// The most memory this process has held since the peak was last reset.
+std::size_t memory_peak_kib() {
+    std::istringstream status(support::read_file("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+    throw std::runtime_error("no VmHWM in /proc/self/status");
 }
 
 // The update server's files by path; anything else is answered 404.
@@ -52,10 +67,9 @@ private:
 class Updater : public testing::Test {
 protected:
     void SetUp() override {
-        support::write_script(installer_, "#!/bin/sh\nstat -c %a \"$1\" > \"" + (dir_ / "mode").string() +
-                                              "\"\necho \"$1\" > \"" + (dir_ / "path").string() + "\"\ncp \"$1\" \"" +
+        support::write_script(installer_, "#!/bin/sh\necho \"$1\" > \"" + (dir_ / "path").string() + "\"\ncp \"$1\" \"" +
                                               installed_.string() + "\"\n");
-        serve_release("0.1.6", server_.url("/murmora_0.1.6_amd64.deb"), support::signature_file(key_, package_));
+        serve_release("0.1.6", server_.url("/murmora_0.1.6_amd64.deb"), release_signature(key_, package_));
         site_.put("/murmora_0.1.6_amd64.deb",
                   HttpReply::answer(200, package_, "application/vnd.debian.binary-package"));
     }
@@ -104,7 +118,7 @@ protected:
 
 TEST_F(Updater, SameOrOlderVersionIsNoUpdate) {
     for (const char* version : {"0.1.5", "0.1.4", "0.1.5-beta.2", "0.0.1"}) {
-        serve_release(version, server_.url("/murmora_0.1.6_amd64.deb"), support::signature_file(key_, package_));
+        serve_release(version, server_.url("/murmora_0.1.6_amd64.deb"), release_signature(key_, package_));
         const auto found = shell::updater::check(config(), "0.1.5");
         ASSERT_TRUE(found) << found.error();
         EXPECT_FALSE(*found) << version;
@@ -125,25 +139,68 @@ TEST_F(Updater, NewerVersionIsFoundWithItsDetails) {
     EXPECT_EQ(requests[0].target, "/murmora-updates/latest.json");
 }
 
-TEST_F(Updater, VerifiedPackageReachesTheInstallerByteForByteAndIsRemovedAfter) {
+// The descriptors of this process that hold a downloaded package.
+std::vector<std::string> package_files_open() {
+    std::vector<std::string> open;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.starts_with("/memfd:murmora-update")) open.push_back(target);
+    }
+    return open;
+}
+
+TEST_F(Updater, VerifiedPackageReachesTheInstallerByteForByteAndIsClosedAfter) {
     for (const bool prehashed : {true, false}) {
         SCOPED_TRACE(prehashed ? "ED" : "Ed");
         fs::remove(installed_);
         serve_release("0.1.6", server_.url("/murmora_0.1.6_amd64.deb"),
-                      support::signature_file(key_, package_, prehashed));
+                      release_signature(key_, package_, prehashed));
         const auto done = update();
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(support::read_file(installed_), package_);
-        EXPECT_EQ(support::read_file(dir_ / "mode"), "600\n");
-        std::string handed = support::read_file(dir_ / "path");
-        handed.pop_back();
-        EXPECT_TRUE(handed.ends_with(".deb")) << handed;
-        EXPECT_FALSE(fs::exists(handed)) << handed;
+        EXPECT_TRUE(support::read_file(dir_ / "path").starts_with("/proc/" + std::to_string(getpid()) + "/fd/"))
+            << support::read_file(dir_ / "path");
+        EXPECT_EQ(package_files_open(), std::vector<std::string>{});
     }
 }
 
+// Another process of the user, between the check and the installation (during the
+// password prompt, say), tries every way to change the file the installer is handed.
+TEST_F(Updater, AProcessOfTheUserCannotChangeThePackageBetweenCheckAndInstallation) {
+    support::write_file(dir_ / "other", "other package");
+    support::write_script(installer_, "#!/bin/sh\n"
+                                      "printf rewritten > \"$1\"\n"
+                                      "printf rewritten 1<> \"$1\"\n"
+                                      "printf more >> \"$1\"\n"
+                                      "truncate -s 10 \"$1\"\n"
+                                      "chmod 777 \"$1\" && printf rewritten > \"$1\"\n"
+                                      "mv -f '" + (dir_ / "other").string() + "' \"$1\"\n"
+                                      "cp \"$1\" '" + installed_.string() + "'\n");
+    const auto done = update();
+    ASSERT_TRUE(done) << done.error();
+    const std::string installed = support::read_file(installed_);
+    EXPECT_TRUE(installed == package_) << "installed " << installed.size() << " bytes starting " << installed.substr(0, 16);
+}
+
+// A server that sends more than any package has: the download stops at the limit, and
+// what came is never held in the program's memory.
+TEST_F(Updater, APackageBeyondTheLimitIsRefusedWithoutBeingHeldInMemory) {
+    site_.put("/murmora_0.1.6_amd64.deb", HttpReply::flood(shell::updater::MAX_PACKAGE_BYTES + (64 << 20)));
+    const auto found = shell::updater::check(config(), "0.1.5");
+    ASSERT_TRUE(found && *found);
+    support::write_file("/proc/self/clear_refs", "5");  // the peak below starts from here
+    const std::size_t before = memory_peak_kib();
+    const auto package = shell::updater::download(**found, config().pubkey);
+    const std::size_t after = memory_peak_kib();
+    ASSERT_FALSE(package);
+    EXPECT_EQ(package.error(), server_.url("/murmora_0.1.6_amd64.deb") + " sent more than " +
+                                   std::to_string(shell::updater::MAX_PACKAGE_BYTES) + " bytes");
+    EXPECT_LT(after, before + (32u << 10)) << "KiB at the peak, from " << before;
+}
+
 TEST_F(Updater, PlainPlatformEntryIsUsedWhenThePackageOneIsMissing) {
-    serve_release("0.1.6", server_.url("/murmora_0.1.6_amd64.deb"), support::signature_file(key_, package_),
+    serve_release("0.1.6", server_.url("/murmora_0.1.6_amd64.deb"), release_signature(key_, package_),
                   "linux-x86_64");
     const auto done = update();
     ASSERT_TRUE(done) << done.error();
@@ -195,7 +252,7 @@ TEST_F(Updater, PlainHttpOnlyToThisMachineAndOnlyForATestEndpoint) {
     EXPECT_TRUE(server_.requests().empty());
 
     // A package somewhere else over plain HTTP is refused before any connection.
-    serve_release("0.1.6", "http://updates.invalid/murmora_0.1.6_amd64.deb", support::signature_file(key_, package_));
+    serve_release("0.1.6", "http://updates.invalid/murmora_0.1.6_amd64.deb", release_signature(key_, package_));
     const auto done = update();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "http://updates.invalid/murmora_0.1.6_amd64.deb does not use HTTPS");
@@ -242,9 +299,8 @@ TEST_F(Updater, InstallerFailureGivesItsErrorOutputAndLeavesNoFile) {
     EXPECT_EQ(done.error(),
               "the update could not be installed: dpkg: error processing archive (--install):\n package "
               "architecture (arm64) does not match system (amd64)");
-    std::string handed = support::read_file(dir_ / "path");
-    handed.pop_back();
-    EXPECT_FALSE(fs::exists(handed)) << handed;
+    EXPECT_TRUE(fs::exists(dir_ / "path"));
+    EXPECT_EQ(package_files_open(), std::vector<std::string>{});
 
     support::write_script(installer_, "#!/bin/sh\nexit 7\n");
     EXPECT_EQ(update().error(), "the update could not be installed: Child process exited with code 7");
@@ -308,7 +364,7 @@ class Refuses : public Updater, public testing::WithParamInterface<Refusal> {};
 
 TEST_P(Refuses, AndTheInstallerNeverRuns) {
     const Refusal& r = GetParam();
-    Release release{support::signature_file(key_, package_), HttpReply::answer(200, package_)};
+    Release release{release_signature(key_, package_), HttpReply::answer(200, package_)};
     r.spoil(release, key_, package_);
     const std::string url = server_.url("/murmora_0.1.6_amd64.deb");
     serve_release("0.1.6", url, release.signature_file);
@@ -329,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Refusal{"SignatureOfOtherData",
                 [](Release& r, const support::SigningKey& key, const std::string& package) {
-                    r.signature_file = support::signature_file(key, package + "x");
+                    r.signature_file = release_signature(key, package + "x");
                 },
                 "the update from {url} is refused: the signature does not match the file", true},
         Refusal{"TamperedPackage",
@@ -342,15 +398,36 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"OtherKey",
                 [](Release& r, const support::SigningKey&, const std::string& package) {
                     const auto other = support::make_signing_key({9, 9, 9, 9, 9, 9, 9, 0xa});
-                    r.signature_file = support::signature_file(other, package);
+                    r.signature_file = release_signature(other, package);
                 },
                 "the update was signed with key 0A09090909090909, not with the trusted key 8877665544332211", false},
         Refusal{"TamperedTrustedComment",
                 [](Release& r, const support::SigningKey& key, const std::string& package) {
-                    r.signature_file = support::signature_file(key, package, true, "file:murmora_0.1.6_amd64.deb");
-                    r.signature_file.replace(r.signature_file.find("0.1.6_amd64"), 5, "9.9.9");
+                    r.signature_file = release_signature(key, package);
+                    r.signature_file.replace(r.signature_file.find("timestamp:1"), 11, "timestamp:2");
                 },
                 "the update from {url} is refused: the trusted comment does not match its signature", true},
+        // A package signed for another release, the older one above all, is refused unseen.
+        Refusal{"SignedAsAnOlderVersion",
+                [](Release& r, const support::SigningKey& key, const std::string& package) {
+                    r.signature_file = support::signature_file(
+                        key, package, true, support::release_comment("murmora_0.1.6_amd64.deb", "0.1.4"));
+                },
+                "the update's signature is for the version \"0.1.4\", not for \"0.1.6\"", false},
+        Refusal{"SignedAsAnotherFile",
+                [](Release& r, const support::SigningKey& key, const std::string& package) {
+                    r.signature_file = support::signature_file(
+                        key, package, true, support::release_comment("murmora_0.1.4_amd64.deb", "0.1.6"));
+                },
+                "the update's signature is for the file \"murmora_0.1.4_amd64.deb\", not for "
+                "\"murmora_0.1.6_amd64.deb\"",
+                false},
+        Refusal{"SignedWithoutNamingTheVersion",
+                [](Release& r, const support::SigningKey& key, const std::string& package) {
+                    r.signature_file =
+                        support::signature_file(key, package, true, "timestamp:1700000000\tfile:murmora_0.1.6_amd64.deb");
+                },
+                "the update's signature names no version in its trusted comment", false},
         Refusal{"SignatureNotAMinisigFile",
                 [](Release& r, const support::SigningKey&, const std::string&) { r.signature_file = "just text\n"; },
                 "the update's signature is unusable: the signature file has 1 lines instead of 4", false},
@@ -359,6 +436,11 @@ INSTANTIATE_TEST_SUITE_P(
                     r.package = HttpReply::answer(404, "gone", "text/plain");
                 },
                 "the update server answered HTTP 404 for {url}", true},
+        Refusal{"PackageAnnouncedBeyondTheLimit",
+                [](Release& r, const support::SigningKey&, const std::string&) {
+                    r.package = HttpReply::cut_short(200, "", std::size_t(1) << 30);
+                },
+                "{url} sent more than 134217728 bytes", true},
         Refusal{"PackageCutShort",
                 [](Release& r, const support::SigningKey&, const std::string& package) {
                     r.package = HttpReply::cut_short(200, package.substr(0, 1000), package.size());

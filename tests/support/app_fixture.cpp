@@ -8,6 +8,7 @@
 #include "pages.hpp"
 #include "recording.hpp"
 #include "shell/core.hpp"
+#include "shell/program_file.hpp"
 #include "shell_config.hpp"
 #include "support/session.hpp"
 
@@ -32,6 +33,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 ShellHarness::ShellHarness(ShellHarnessOptions options) : loop_(std::make_unique<Loop>()) {
+    shell::program_file::remember();  // as the program's start does
     auto core = std::make_shared<shell::AppCore>();
     core->context = shell_config::build_shell_config(pages::embedded_pages());
     core->invoke = lib::invoke_handler;

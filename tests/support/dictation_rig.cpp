@@ -25,12 +25,12 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
     return lines;
 }
 
-DictationRig::DictationRig(std::vector<std::string> stt_args) {
+DictationRig::DictationRig(std::vector<std::string> stt_args, Consent consent) {
     // A registry of our own: one left behind by an earlier install may lack the encoders.
     registry_ = std::make_unique<ScopedEnv>("GST_REGISTRY", (dir_ / "gst-registry.bin").string());
-    portal_ = std::make_unique<Daemon>(
-        std::vector<std::string>{MURMORA_TEST_TOOLS_DIR "/fake_portal", "--log", (dir_ / "keys.log").string()},
-        Daemon::Options{.pipe_stdout = true});
+    std::vector<std::string> portal_args{MURMORA_TEST_TOOLS_DIR "/fake_portal", "--log", (dir_ / "keys.log").string()};
+    if (consent == Consent::never) portal_args.push_back("--no-consent");
+    portal_ = std::make_unique<Daemon>(portal_args, Daemon::Options{.pipe_stdout = true});
     if (portal_->read_line() != "ready") throw std::runtime_error("the fake portal did not start");
     stt_args.insert(stt_args.begin(), {MURMORA_TEST_TOOLS_DIR "/fake_stt_server", "--log", (dir_ / "stt.log").string()});
     stt_ = std::make_unique<Daemon>(stt_args, Daemon::Options{.pipe_stdout = true});
@@ -47,7 +47,9 @@ DictationRig::DictationRig(std::vector<std::string> stt_args) {
         std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>\"$1\"", MURMORA_BINARY, (dir_ / "stderr.log").string()},
         Daemon::Options{.env = program_env_});
     if (!bus_.wait_for_name("app.murmora.Murmora")) throw std::runtime_error("the program did not start");
-    if (!wait_until([&] { return stderr_has("[paste] libei ready, cached"); }, 20s))
+    const char* input_line =
+        consent == Consent::given ? "[paste] libei ready, cached" : "[paste] pre-warming libei (consent dialog may appear)";
+    if (!wait_until([&] { return stderr_has(input_line); }, 20s))
         throw std::runtime_error("no input connection: " + stderr_text());
     // The overlay page reports ready right after it loads.
     std::this_thread::sleep_for(1500ms);

@@ -25,13 +25,18 @@ struct KeyEvent {
 std::uint64_t monotonic_us();
 std::vector<std::string> lines_of(const std::filesystem::path& path);
 
+// Whether the desktop's consent dialog for emulated input is answered. When it never is,
+// the program waits for it from start-up on and every paste times out.
+enum class Consent { given, never };
+
 class DictationRig {
 public:
     static constexpr const char* KEY = "gsk_e2e_key";
 
     // Starts the servers and the program; returns once the program has its input
-    // connection and its overlay page is ready. Throws when something does not come up.
-    explicit DictationRig(std::vector<std::string> stt_args);
+    // connection (or asked for it, when consent never comes) and its overlay page is ready.
+    // Throws when something does not come up.
+    explicit DictationRig(std::vector<std::string> stt_args, Consent consent = Consent::given);
     ~DictationRig();
 
     void toggle() const;

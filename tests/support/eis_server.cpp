@@ -63,10 +63,10 @@ struct EisServer::Client {
     bool faulted = false;
     std::set<std::uint32_t> down;
 
-    void send(const wire::Message& message, std::span<const int> fds = {}) {
+    void send(const wire::Message& message, std::span<const int> fds = {}) { send_bytes(wire::encode(message), fds); }
+    void send_bytes(std::span<const std::uint8_t> bytes, std::span<const int> fds) {
         if (closed) return;
-        auto sent = wire::send_all(socket.get(), wire::encode(message), fds,
-                                   wire::Clock::now() + std::chrono::seconds(2));
+        auto sent = wire::send_all(socket.get(), bytes, fds, wire::Clock::now() + std::chrono::seconds(2));
         if (!sent) close();
     }
     void close() {
@@ -364,11 +364,24 @@ void EisServer::add_device(Client& client) {
     if (options_.send_keymap) {
         wire::Message keymap{client.keyboard, 1, {}};
         wire::put_u32(keymap, 1);
-        wire::put_u32(keymap, static_cast<std::uint32_t>(keymap_text_.size() + 1));
+        wire::put_u32(keymap, options_.announced_keymap_size.value_or(static_cast<std::uint32_t>(keymap_text_.size() + 1)));
         const int fds[] = {keymap_fd_.get()};
         client.send(keymap, fds);
     }
-    client.send(wire::Message{client.device, 6, {}});
+    std::vector<input::UniqueFd> strays;
+    std::vector<int> stray_fds;
+    for (int i = 0; i < options_.stray_fds; ++i) {
+        strays.emplace_back(memfd_create("eis-stray", MFD_CLOEXEC));
+        stray_fds.push_back(strays.back().get());
+    }
+    if (options_.split_stray_message) {
+        // In two pieces: the descriptors of the first wait for a message still incomplete.
+        const auto bytes = wire::encode(wire::Message{client.device, 6, {}});
+        client.send_bytes(std::span(bytes).first(4), stray_fds);
+        client.send_bytes(std::span(bytes).subspan(4), stray_fds);
+    } else {
+        client.send(wire::Message{client.device, 6, {}}, stray_fds);
+    }
     if (client.device_version < 3) resume(client);
 }
 

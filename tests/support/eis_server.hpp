@@ -32,6 +32,13 @@ struct EisOptions {
     bool resume = true;
     // Sent as the modifiers event's group right after each resume.
     std::optional<std::uint32_t> group;
+    // The keymap's size as announced, when not the real one (a broken compositor).
+    std::optional<std::uint32_t> announced_keymap_size;
+    // Descriptors (memfds named "eis-stray") sent with the device's done event, which takes
+    // none; the server keeps no copy.
+    int stray_fds = 0;
+    // That event is sent in two pieces, `stray_fds` descriptors with each.
+    bool split_stray_message = false;
 };
 
 // `resume` undoes a pause.

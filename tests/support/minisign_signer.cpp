@@ -46,6 +46,10 @@ std::string public_key_file(const SigningKey& key) {
 
 std::string encoded_public_key(const SigningKey& key) { return base64(public_key_file(key)); }
 
+std::string release_comment(std::string_view file, std::string_view version) {
+    return "timestamp:1700000000\tfile:" + std::string(file) + "\tversion:" + std::string(version);
+}
+
 std::string signature_file(const SigningKey& key, std::string_view data, bool prehashed,
                            std::string_view trusted_comment) {
     std::string message(data);

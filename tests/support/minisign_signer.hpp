@@ -24,6 +24,10 @@ std::string base64(std::string_view bytes);
 std::string public_key_file(const SigningKey& key);
 std::string encoded_public_key(const SigningKey& key);
 
+// A release's trusted comment, as the release is signed: the package's file name and
+// the version it is offered as.
+std::string release_comment(std::string_view file, std::string_view version);
+
 // The ".minisig" text for `data`: prehashed ("ED") or not ("Ed"), with that trusted comment.
 std::string signature_file(const SigningKey& key, std::string_view data, bool prehashed = true,
                            std::string_view trusted_comment = "timestamp:1700000000\tfile:update.deb");

@@ -343,6 +343,8 @@ Keyring::Keyring(const PrivateBus& bus, std::string_view password) : dir_("murmo
 
 Keyring::~Keyring() = default;
 
+int Keyring::pid() const { return daemon_->pid(); }
+
 Dconf::Dconf(const PrivateBus& bus) : dir_("murmora-dconf") {
     if (!bus.wait_for_name_gone("ca.desrt.dconf")) fail("another dconf-service runs on this bus");
     auto config = dir_ / "config";
@@ -367,5 +369,7 @@ Dconf::Dconf(const PrivateBus& bus) : dir_("murmora-dconf") {
 }
 
 Dconf::~Dconf() = default;
+
+int Dconf::pid() const { return daemon_->pid(); }
 
 }  // namespace support

@@ -135,6 +135,9 @@ public:
     explicit Keyring(const PrivateBus& bus, std::string_view password = "pass");
     ~Keyring();
 
+    // The daemon's process, for tests that stop it.
+    int pid() const;
+
 private:
     TempDir dir_;
     std::unique_ptr<Daemon> daemon_;
@@ -149,6 +152,8 @@ public:
     ~Dconf();
 
     const EnvChanges& env() const { return env_changes_; }
+    // The service's process, for tests that stop it.
+    int pid() const;
 
 private:
     TempDir dir_;

@@ -305,6 +305,12 @@ HttpReply HttpReply::redirect_to_self(int status) {
     return r;
 }
 
+HttpReply HttpReply::redirect_to(int status, std::string location) {
+    HttpReply r = redirect_to_self(status);
+    r.location = std::move(location);
+    return r;
+}
+
 HttpReply HttpReply::silence() {
     HttpReply r;
     r.kind = Kind::Silence;
@@ -314,6 +320,13 @@ HttpReply HttpReply::silence() {
 HttpReply HttpReply::close() {
     HttpReply r;
     r.kind = Kind::Close;
+    return r;
+}
+
+HttpReply HttpReply::flood(std::size_t bytes) {
+    HttpReply r;
+    r.kind = Kind::Flood;
+    r.flood_bytes = bytes;
     return r;
 }
 
@@ -407,9 +420,19 @@ void SttServer::serve(int fd) {
             return;
         case HttpReply::Kind::Close:
             return;
+        case HttpReply::Kind::Flood: {
+            if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n"))
+                return;
+            const std::string block(1 << 16, '\0');
+            for (std::size_t sent = 0; sent < reply.flood_bytes; sent += block.size())
+                if (!send_all(fd, std::string_view(block).substr(0, std::min(block.size(), reply.flood_bytes - sent))))
+                    return;
+            return;
+        }
         case HttpReply::Kind::RedirectToSelf:
             if (!send_all(fd, status_head(reply.status, 0,
-                                          fmt::format("Location: {}\r\n", request.target))))
+                                          fmt::format("Location: {}\r\n", reply.location.empty() ? request.target
+                                                                                    : reply.location))))
                 return;
             break;
         case HttpReply::Kind::Answer: {

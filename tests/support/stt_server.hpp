@@ -49,23 +49,30 @@ struct HttpRequest {
 
 struct HttpReply {
     enum class Kind {
+        Flood,           // 200 with `flood_bytes` of body and no length, then close
         Answer,          // status, headers and body
-        RedirectToSelf,  // `status` with a Location back to the same target, every time
+        RedirectToSelf,  // `status` with a Location back to the same target (or `location`), every time
         Silence,         // read the request and never answer
         Close,           // read the request and close the connection
     };
     Kind kind = Kind::Answer;
     int status = 200;
+    std::string location;  // where a redirect sends, when not back to the same target
     std::string body;
     std::string content_type = "application/json";
+    std::size_t flood_bytes = 0;
     // Announce this Content-Length, send `body` (shorter) and close: a reply cut off mid-body.
     std::optional<std::size_t> declared_length;
 
     static HttpReply answer(int status, std::string body,
                             std::string content_type = "application/json");
     static HttpReply redirect_to_self(int status = 307);
+    static HttpReply redirect_to(int status, std::string location);
     static HttpReply silence();
     static HttpReply close();
+    // A body of `bytes` zero bytes, sent as it goes without being held, its end told only
+    // by the close: a server that sends more than any client should take.
+    static HttpReply flood(std::size_t bytes);
     static HttpReply cut_short(int status, std::string body, std::size_t declared_length);
 };
 

@@ -6,8 +6,9 @@
 // desktop hands them to the focused window. Prints "ready" once the name is owned; runs
 // until SIGTERM or SIGINT.
 //
-// Usage: fake_portal --log FILE [--layout LAYOUT] [--type-into-x]
-//        (LAYOUT like "us", "de" or "us(dvorak)")
+// Usage: fake_portal --log FILE [--layout LAYOUT] [--no-consent] [--type-into-x]
+//   LAYOUT like "us", "de" or "us(dvorak)"; with --no-consent, Start never answers, like a
+//   consent dialog that nobody answers.
 #include <signal.h>
 
 #include <X11/Xlib.h>
@@ -32,7 +33,7 @@ std::uint64_t monotonic_us() {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: fake_portal --log FILE [--layout LAYOUT] [--type-into-x]\n");
+    std::fprintf(stderr, "usage: fake_portal --log FILE [--layout LAYOUT] [--no-consent] [--type-into-x]\n");
     return 2;
 }
 
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     std::string log_path;
     std::string layout = "us";
     bool type_into_x = false;
+    support::FakePortalOptions portal_options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--log" && i + 1 < argc)
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
             layout = argv[++i];
         else if (arg == "--type-into-x")
             type_into_x = true;
+        else if (arg == "--no-consent")
+            portal_options.answer_start = false;
         else
             return usage();
     }
@@ -99,7 +103,7 @@ int main(int argc, char** argv) {
                 XFlush(display);
             }
         });
-        support::FakePortal portal(address, eis);
+        support::FakePortal portal(address, eis, portal_options);
         g_free(address);
         std::printf("ready\n");
         std::fflush(stdout);

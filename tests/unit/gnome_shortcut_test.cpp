@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+
 #include "gnome_shortcut.hpp"
+#include "support/session.hpp"
 
 namespace {
 
@@ -60,6 +63,23 @@ INSTANTIATE_TEST_SUITE_P(
                     BindingCase{"Ctrl+space", "<Control>space"},
                     BindingCase{"Alt+SPACE", "<Alt>SPACE"},
                     BindingCase{"Ctrl+Alt+Super+Shift+Delete", "<Control><Alt><Super><Shift>Delete"}));
+
+// Lower-casing by the process locale would turn "I" into a dotless "ı" under Turkish.
+TEST(GnomeBindingLocale, OneCharacterKeysAreLowerCasedTheSameInEveryLocale) {
+    support::TempDir locales("murmora-locales");
+    const auto made = support::run_capture(
+        {"localedef", "-i", "tr_TR", "-f", "UTF-8", (locales.path() / "tr_TR.UTF-8").string()});
+    ASSERT_EQ(made.exit_code, 0) << "localedef (package locales): " << made.err;
+    support::ScopedEnv path("LOCPATH", locales.path().string());
+    ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr);
+    char* by_locale = g_utf8_strdown("I", -1);
+    EXPECT_STREQ(by_locale, "\u0131") << "the Turkish locale is not in effect";
+    g_free(by_locale);
+    const std::pair<const char*, const char*> cases[] = {
+        {"Ctrl+I", "<Control>i"}, {"Alt+\u0130", "<Alt>i\u0307"}, {"Ctrl+Shift+\u03a3", "<Control><Shift>\u03c3"}};
+    for (const auto& [accelerator, binding] : cases) EXPECT_EQ(to_gnome_binding(accelerator), binding) << accelerator;
+    std::setlocale(LC_ALL, "C");
+}
 
 struct ParseCase {
     std::string printed;

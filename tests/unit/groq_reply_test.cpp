@@ -62,6 +62,35 @@ INSTANTIATE_TEST_SUITE_P(
         Case{200, R"(["text","x"])", "", NO_TEXT}, Case{200, R"("text")", "", NO_TEXT},
         Case{200, R"({"text":["x"]})", "", NO_TEXT}));
 
+// Numbers beyond the range of a double are valid JSON, and no number counts in a reply.
+const std::string HUGE_INTEGER(400, '9');
+INSTANTIATE_TEST_SUITE_P(
+    HugeNumbers, ReadReply,
+    testing::Values(Case{200, R"({"text":"hello","x":{"id":1e999}})", "hello", ""},
+                    Case{200, R"({"x":[-1E+999, 2.5e400],"text":" a "})", "a", ""},
+                    Case{200, R"({"n":)" + HUGE_INTEGER + R"(,"text":"b"})", "b", ""},
+                    Case{200, R"({"text":"1e999"})", "1e999", ""},
+                    Case{200, R"({"text":1e999})", "", NO_TEXT}, Case{200, "1e999", "", NO_TEXT},
+                    // A fault after such a number is still told where it is.
+                    Case{200, R"({"x":1e999,})", "",
+                         "syntax error while parsing object key - unexpected '}'; expected string "
+                         "literal at line 1 column 12"}));
+
+// An error body is shown up to 500 characters, never cut inside one.
+const std::string E_ACUTE = "\xc3\xa9";
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+INSTANTIATE_TEST_SUITE_P(
+    LongErrorBodies, ReadReply,
+    testing::Values(Case{500, repeated(E_ACUTE, 500), "", "Groq 500 Internal Server Error: " + repeated(E_ACUTE, 500)},
+                    Case{500, repeated(E_ACUTE, 501), "",
+                         "Groq 500 Internal Server Error: " + repeated(E_ACUTE, 500) + "\xe2\x80\xa6"},
+                    Case{413, std::string(5000, 'x'), "",
+                         "Groq 413 Payload Too Large: " + std::string(500, 'x') + "\xe2\x80\xa6"}));
+
 // A body that is not JSON gets the reader's description and the position of the fault.
 INSTANTIATE_TEST_SUITE_P(
     NotJson, ReadReply,

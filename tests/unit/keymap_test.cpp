@@ -90,6 +90,23 @@ TEST(Keymap, ReadsKeymapSentThroughDescriptor) {
     }
 }
 
+// What a broken or hostile server may send instead of a keymap file.
+TEST(Keymap, RefusesADescriptorThatDoesNotHoldTheAnnouncedKeymap) {
+    int fd = memfd_create("keymap-test", MFD_CLOEXEC);
+    ASSERT_EQ(::write(fd, "xkb_", 4), 4);
+    EXPECT_EQ(input::keymap_from_fd(fd, 65536).error(),
+              "disposition du clavier incohérente: 65536 octets annoncés, le fichier envoyé en a 4");
+    ASSERT_EQ(::ftruncate(fd, 9 << 20), 0);
+    EXPECT_EQ(input::keymap_from_fd(fd, 9 << 20).error(), "disposition du clavier trop grande (9437184 octets)");
+    ::close(fd);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    EXPECT_EQ(input::keymap_from_fd(pipe_fds[0], 100).error(),
+              "disposition du clavier incohérente: 100 octets annoncés, le fichier envoyé en a 0");
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+}
+
 TEST(Keymap, RejectsWhatIsNotAKeymap) {
     EXPECT_FALSE(input::keymap_from_text("xkb_keymap { nonsense"));
     int fd = memfd_create("keymap-test", MFD_CLOEXEC);

@@ -1,12 +1,19 @@
 // The settings store: the JSON forms, the strict reader, the file's place and the saves.
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -307,17 +314,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- the file's place
 
-// Runs `body` in a child process as another user and returns the text it produced. Root
-// ignores file modes, so the permission cases must really run without root's rights.
-std::string as_user(uid_t uid, const std::function<std::string()>& body) {
+// Runs `body` in a child process and returns the text it produced, or how the child died.
+// Whatever the body throws becomes its text, so that the child never goes on with the tests.
+std::string in_child(const std::function<std::string()>& body) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return "pipe failed";
     pid_t pid = fork();
     if (pid == 0) {
         close(pipe_fds[0]);
-        std::string out = setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0
-                              ? body()
-                              : "cannot change user";
+        std::string out;
+        try {
+            out = body();
+        } catch (const std::exception& error) {
+            out = error.what();
+        }
         ssize_t ignored = write(pipe_fds[1], out.data(), out.size());
         (void)ignored;
         _exit(0);
@@ -329,7 +339,17 @@ std::string as_user(uid_t uid, const std::function<std::string()>& body) {
     close(pipe_fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
     return out;
+}
+
+// The body as another user. Root ignores file modes, so the permission cases must really
+// run without root's rights.
+std::string as_user(uid_t uid, const std::function<std::string()>& body) {
+    return in_child([&] {
+        return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0 ? body()
+                                                                                  : "cannot change user";
+    });
 }
 
 constexpr uid_t NOBODY = 65534;
@@ -531,5 +551,120 @@ TEST_F(SettingsFile, ReadsInThisProcessNeverSeeAHalfWrittenFile) {
     EXPECT_GT(reads, 0);
     EXPECT_EQ(bad, 0);
 }
+
+// ---------------------------------------------------------------- saves that fail or are cut short
+
+// A tmpfs of a few pages mounted over a fresh folder, unmounted on destruction.
+class SmallDisk {
+public:
+    SmallDisk() {
+        if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0) mounted_ = true;
+        else error_ = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    const fs::path& path() const { return dir_.path(); }
+
+    // Writes until the disk is full.
+    void fill() const {
+        std::ofstream filler(dir_ / "filler", std::ios::binary);
+        std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) filler.flush();
+    }
+
+private:
+    support::TempDir dir_{"murmora-small-disk"};
+    bool mounted_ = false;
+    std::string error_;
+};
+
+TEST(SettingsFullDisk, FailedSaveKeepsTheStoredRecord) {
+    SmallDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << disk.error();
+    support::ScopedEnv xdg("XDG_CONFIG_HOME", disk.path().string());
+    ASSERT_TRUE(settings::save(CUSTOM));
+    disk.fill();
+    Settings bigger = CUSTOM;
+    bigger.language = std::string(10000, 'l');
+    auto saved = settings::save(bigger);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), std::system_category().message(ENOSPC));
+    const std::string stored = support::read_file(disk.path() / "murmora" / "settings.json");
+    EXPECT_TRUE(stored == settings::file_form(CUSTOM)) << "the file holds " << stored.size() << " bytes";
+    EXPECT_EQ(settings::load(), CUSTOM);
+    EXPECT_EQ(std::distance(fs::directory_iterator(disk.path() / "murmora"), {}), 1) << "a temporary file stayed";
+}
+
+TEST_F(SettingsFile, KillDuringSavesLeavesAWholeRecord) {
+    ASSERT_TRUE(settings::save(CUSTOM));
+    std::mt19937 random(7);
+    for (int round = 0; round < 60; ++round) {
+        pid_t saver = fork();
+        if (saver == 0) {
+            for (int i = 0;; ++i) (void)settings::save(i % 2 ? CUSTOM : TRANSLATE);
+        }
+        ASSERT_GT(saver, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 3000));
+        kill(saver, SIGKILL);
+        waitpid(saver, nullptr, 0);
+        auto stored = settings::parse(support::read_file(file));
+        ASSERT_TRUE(stored == CUSTOM || stored == TRANSLATE)
+            << "round " << round << ": " << (stored ? "another record" : stored.error());
+    }
+}
+
+TEST_F(SettingsFile, SaveThroughASymbolicLinkKeepsTheLinkAndTheFilesMode) {
+    fs::create_directories(folder);
+    fs::create_directories(dir / "dotfiles");
+    support::write_file(dir / "dotfiles" / "murmora.json", settings::file_form(TRANSLATE));
+    fs::permissions(dir / "dotfiles" / "murmora.json", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("../../dotfiles/murmora.json", file);
+    ASSERT_TRUE(settings::save(CUSTOM));
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(support::read_file(dir / "dotfiles" / "murmora.json"), settings::file_form(CUSTOM));
+    EXPECT_EQ(fs::status(dir / "dotfiles" / "murmora.json").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "dotfiles"), {}), 1) << "a temporary file stayed";
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1) << "a temporary file stayed";
+}
+
+// ---------------------------------------------------------------- what is not a settings file
+
+// `settings::load` in a child with bounded time and memory, so that a read that blocks or
+// grows without end fails the test instead of stalling or exhausting the machine.
+std::string load_in_child() {
+    return in_child([] {
+        alarm(10);
+        rlimit memory{1ul << 30, 1ul << 30};
+        setrlimit(RLIMIT_AS, &memory);
+        return settings::load() == Settings{} ? "defaults" : "a record";
+    });
+}
+
+struct OddFileCase {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+};
+
+class SettingsOddFile : public SettingsFile, public testing::WithParamInterface<OddFileCase> {};
+
+TEST_P(SettingsOddFile, GivesTheDefaultsAtOnce) {
+    fs::create_directories(folder);
+    GetParam().make(file);
+    EXPECT_EQ(load_in_child(), "defaults");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsOddFile,
+    testing::Values(OddFileCase{"Fifo", [](const fs::path& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+                    OddFileCase{"LinkToDevZero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+                    OddFileCase{"HugeFile",
+                                [](const fs::path& path) {
+                                    support::write_file(path, settings::file_form(CUSTOM) + std::string(2 << 20, ' '));
+                                }}),
+    [](const auto& test) { return test.param.name; });
 
 }  // namespace

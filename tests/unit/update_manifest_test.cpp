@@ -89,6 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"Empty", "",
             "the update manifest is not valid JSON: parse error at line 1, column 1: syntax error while parsing value "
             "- unexpected end of input; expected '[', '{', or a literal"},
+        // Numbers beyond double range, where nothing reads them and inside an entry.
+        Bad{"HugeNumberInAMemberNobodyReads", R"({"version": "0.1.6", "x": {"id": 1e999}, "platforms": {}})",
+            "the update manifest is not valid JSON: number overflow parsing '1e999'"},
+        Bad{"HugeNegativeNumberInAnEntry",
+            manifest("0.1.6", R"({"linux-x86_64-deb": {"url": "https://e.test/a", "size": -2e400}})"),
+            "the update manifest is not valid JSON: number overflow parsing '-2e400'"},
         Bad{"NotAnObject", R"(["0.1.6"])", "the update manifest is not a JSON object"},
         Bad{"NoVersion", R"({"platforms": {}})", "the update manifest has no \"version\" text"},
         Bad{"VersionNumber", R"({"version": 16})", "the update manifest has no \"version\" text"},

@@ -1,11 +1,13 @@
 // A button that records the next key combination pressed and hands it over as accelerator
 // text. While it listens, it swallows every key press of the page.
 import { useEffect, useRef, useState } from 'react'
-import { eventToShortcut, MODIFIER_CODES } from './accelerator'
+import { eventToShortcut, LOGO_CODES, MODIFIER_CODES } from './accelerator'
 
 const PRESS_PROMPT = 'Appuyez sur la combinaison…'
 const ADD_KEY_PROMPT = 'Ajoutez une touche…'
 const UNSUPPORTED_PROMPT = 'Touche non prise en charge.'
+// The key value of the AltGr key on layouts that have one (French, German…).
+const ALT_GRAPH = 'AltGraph'
 
 export interface ShortcutCaptureProps {
   value: string
@@ -28,20 +30,35 @@ export function ShortcutCapture({ value, onChange }: ShortcutCaptureProps) {
       setCapturing(false)
       setPrompt('')
     }
+    // The logo keys and AltGr keys held since the capture began, by their codes.
+    const logos = new Set<string>()
+    const altGraphs = new Set<string>()
     // Window, capture phase: the first listener of every key press, ahead of the page's own.
     const onKeyDown = (e: KeyboardEvent) => {
       e.preventDefault()
       e.stopImmediatePropagation()
       if (e.code === 'Escape') return stop()
-      if (MODIFIER_CODES.has(e.code)) return setPrompt(ADD_KEY_PROMPT)
-      const shortcut = eventToShortcut(e)
+      if (LOGO_CODES.has(e.code)) logos.add(e.code)
+      if (e.key === ALT_GRAPH) altGraphs.add(e.code)
+      if (MODIFIER_CODES.has(e.code) || e.key === ALT_GRAPH) return setPrompt(ADD_KEY_PROMPT)
+      // AltGr reports no modifier flag; taken as a plain key, the combination would grab the
+      // bare key for the whole desktop. Accelerator text has no name for it.
+      const shortcut = altGraphs.size > 0 ? null : eventToShortcut(e, logos.size > 0)
       if (shortcut === null) return setPrompt(UNSUPPORTED_PROMPT)
       onChangeRef.current(shortcut)
       stop()
       button.current?.blur()
     }
+    const onKeyUp = (e: KeyboardEvent) => {
+      logos.delete(e.code)
+      altGraphs.delete(e.code)
+    }
     window.addEventListener('keydown', onKeyDown, true)
-    return () => window.removeEventListener('keydown', onKeyDown, true)
+    window.addEventListener('keyup', onKeyUp, true)
+    return () => {
+      window.removeEventListener('keydown', onKeyDown, true)
+      window.removeEventListener('keyup', onKeyUp, true)
+    }
   }, [capturing])
 
   const start = () => {

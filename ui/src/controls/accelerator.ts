@@ -20,10 +20,13 @@ const ARROWS: Record<string, string> = {
   ArrowRight: 'Right',
 }
 
+/** The logo keys. WebKitGTK names them "OSLeft" and "OSRight" and leaves metaKey false
+ *  while they are held, so whoever reads key presses tracks them by their own codes. */
+export const LOGO_CODES: ReadonlySet<string> = new Set(['MetaLeft', 'MetaRight', 'OSLeft', 'OSRight'])
+
 /** Key codes that on their own only prompt for a further key. */
 export const MODIFIER_CODES: ReadonlySet<string> = new Set([
-  'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight',
-  'ShiftLeft', 'ShiftRight', 'MetaLeft', 'MetaRight',
+  'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'ShiftLeft', 'ShiftRight', ...LOGO_CODES,
 ])
 
 /** The key name of a physical key code, or null when the key cannot be part of a shortcut. */
@@ -41,15 +44,16 @@ export function keyCodeToName(code: string): string | null {
 
 export type KeyPress = Pick<KeyboardEvent, 'code' | 'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey'>
 
-/** The accelerator text of one key press with the modifiers it reports, or null. */
-export function eventToShortcut(e: KeyPress): string | null {
+/** The accelerator text of one key press with the modifiers it reports, or null.
+ *  `logoHeld`: a logo key is down, whatever metaKey says (see LOGO_CODES). */
+export function eventToShortcut(e: KeyPress, logoHeld = false): string | null {
   const key = keyCodeToName(e.code)
   if (key === null) return null
   const parts: string[] = []
   if (e.ctrlKey) parts.push('Ctrl')
   if (e.altKey) parts.push('Alt')
   if (e.shiftKey) parts.push('Shift')
-  if (e.metaKey) parts.push('Super')
+  if (e.metaKey || logoHeld) parts.push('Super')
   parts.push(key)
   return parts.join('+')
 }

@@ -56,6 +56,13 @@ export function OverlayScreen() {
     // must not act on a newer one: the backend is idle again as soon as an error is
     // reported, so the user may already have started the next dictation.
     let generation = 0
+    // An error event names no dictation. While submissions of this screen wait for their
+    // answer, an error is kept until one of them fails with its text (the backend tells the
+    // page before it answers the call): it then belongs to that submission's dictation. So
+    // the late paste failure of an older dictation neither shows on the current one nor
+    // cancels it.
+    let submitting = 0
+    const unclaimed: { text: string; message: string }[] = []
 
     const clearWaveforms = () => {
       for (const wave of waves) {
@@ -151,11 +158,16 @@ export function OverlayScreen() {
         cancelLater(gen, TOO_SHORT_CANCEL_DELAY_MS)
         return
       }
+      submitting++
       try {
         await invoke('submit_audio', { audioBase64: text })
       } catch (e) {
         // The backend has already reported the failure with "transcription-error".
         overlayLog(`submit_audio threw: ${String(e)}`)
+        claimError(gen, String(e))
+      } finally {
+        // An error no submission claimed came from none of them.
+        if (--submitting === 0) unclaimed.length = 0
       }
     }
 
@@ -167,11 +179,26 @@ export function OverlayScreen() {
 
     const onDone = () => setPhase('recording')
 
-    const onError = (e: ShellEvent) => {
+    const showError = (gen: number, message: string) => {
       clearWaveforms()
       setPhase('error')
-      setMessage(typeof e.payload === 'string' && e.payload !== '' ? e.payload : TRANSCRIPTION_FAILED)
-      cancelLater(generation, ERROR_CANCEL_DELAY_MS)
+      setMessage(message)
+      cancelLater(gen, ERROR_CANCEL_DELAY_MS)
+    }
+
+    const claimError = (gen: number, text: string) => {
+      const exact = unclaimed.findIndex((u) => u.text === text)
+      const [error] = unclaimed.splice(Math.max(exact, 0), 1)
+      if (!error) return
+      if (gen === generation) showError(gen, error.message)
+      else overlayLog(`error of an earlier dictation, not shown: ${error.message}`)
+    }
+
+    const onError = (e: ShellEvent) => {
+      const text = typeof e.payload === 'string' ? e.payload : ''
+      const message = text !== '' ? text : TRANSCRIPTION_FAILED
+      if (submitting === 0) showError(generation, message)
+      else unclaimed.push({ text, message })
     }
 
     const subscribe = (event: string, handler: (e: ShellEvent) => void) =>

@@ -70,6 +70,36 @@ describe('ShortcutCapture', () => {
     expect(onChange.mock.calls).toEqual([['Q'], ['Shift+1']])
   })
 
+  // The logo key as this web engine reports it: its own code, and metaKey false.
+  it('adds Super while a logo key is held, and only then', () => {
+    const { button, onChange } = setup()
+    startCapture(button)
+    press('OSLeft')
+    expect(button.textContent).toBe('Ajoutez une touche…')
+    press('ArrowUp')
+    startCapture(button)
+    for (const code of ['ControlLeft', 'AltLeft', 'ShiftLeft', 'OSRight']) press(code)
+    press('KeyA', { ctrlKey: true, altKey: true, shiftKey: true })
+    fireEvent.keyUp(window, { code: 'OSLeft' })
+    fireEvent.keyUp(window, { code: 'OSRight' })
+    startCapture(button)
+    press('ArrowUp')
+    expect(onChange.mock.calls).toEqual([['Super+Up'], ['Ctrl+Alt+Shift+Super+A'], ['Up']])
+  })
+
+  // AltGr as this web engine reports it on a French layout: no modifier flag at all.
+  it('refuses a key pressed with AltGr, and takes keys again once it is let go', () => {
+    const { button, onChange } = setup()
+    startCapture(button)
+    press('AltRight', { key: 'AltGraph' })
+    expect(button.textContent).toBe('Ajoutez une touche…')
+    press('KeyE', { key: '€' })
+    expect(button.textContent).toBe('Touche non prise en charge.')
+    fireEvent.keyUp(window, { code: 'AltRight', key: 'AltGraph' })
+    press('KeyE', { key: 'e', altKey: true })
+    expect(onChange.mock.calls).toEqual([['Alt+E']])
+  })
+
   it('ends on Escape with any modifier held, keeping the value', () => {
     const { button, onChange } = setup('F9')
     startCapture(button)

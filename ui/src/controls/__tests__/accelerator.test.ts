@@ -62,16 +62,18 @@ describe('keyCodeToName', () => {
     ['ControlLeft', null],
     ['ShiftRight', null],
     ['MetaLeft', null],
+    ['OSLeft', null],
     ['AltRight', null],
     ['', null],
   ])('%s gives %s', (code, name) => {
     expect(keyCodeToName(code)).toBe(name)
   })
 
-  it('knows the eight modifier keys and no other', () => {
-    expect([...MODIFIER_CODES].sort()).toEqual(
-      ['AltLeft', 'AltRight', 'ControlLeft', 'ControlRight', 'MetaLeft', 'MetaRight', 'ShiftLeft', 'ShiftRight'],
-    )
+  it('knows the modifier keys, the logo keys under both of their names, and no other', () => {
+    expect([...MODIFIER_CODES].sort()).toEqual([
+      'AltLeft', 'AltRight', 'ControlLeft', 'ControlRight', 'MetaLeft', 'MetaRight', 'OSLeft', 'OSRight',
+      'ShiftLeft', 'ShiftRight',
+    ])
   })
 })
 
@@ -103,5 +105,13 @@ describe('eventToShortcut', () => {
     ['NumpadEqual', 's', null],
   ])('%s with %s held gives %s', (code, held, expected) => {
     expect(eventToShortcut(press(code, held))).toBe(expected)
+  })
+
+  it.each([
+    ['ArrowUp', '', 'Super+Up'],
+    ['KeyA', 'sac', 'Ctrl+Alt+Shift+Super+A'],
+    ['KeyA', 'm', 'Super+A'],
+  ])('%s with %s held and a logo key down gives %s', (code, held, expected) => {
+    expect(eventToShortcut(press(code, held), true)).toBe(expected)
   })
 })

@@ -303,6 +303,50 @@ describe('OverlayScreen dictation generations', () => {
   })
 })
 
+describe('OverlayScreen outcome owners', () => {
+  const TIMED_OUT = "délai d'injection dépassé (collez avec Ctrl+V)"
+  // Each submit_audio waits until the test fails it, as the backend does: the error event first.
+  let submissions: Array<(text: string) => Promise<void>> = []
+  beforeEach(() => {
+    submissions = []
+    shell.answers.submit_audio = () =>
+      new Promise((_, reject) => {
+        submissions.push(async (text) => {
+          shell.fire('transcription-error', text)
+          reject(text)
+        })
+      })
+  })
+  const fail = (n: number, text: string) => act(() => submissions[n](text))
+
+  it('a late paste failure of the previous dictation is logged, neither shown nor cancelling', async () => {
+    await mountOverlay()
+    await dictate('A'.repeat(8000), 1000)
+    await fire('transcription-done', 'bonjour')
+    await fire('start-recording')
+    await fail(0, TIMED_OUT)
+    expect(status().innerHTML).toBe('<strong>Dictée…</strong>')
+    expect(logs()).toEqual([`submit_audio threw: ${TIMED_OUT}`, `error of an earlier dictation, not shown: ${TIMED_OUT}`])
+    await advance(5000)
+    expect(count('cancel_dictation')).toBe(0)
+  })
+
+  it('each error goes to its own dictation while an older one is still pasting', async () => {
+    await mountOverlay()
+    await dictate('A'.repeat(8000), 1000)
+    await fire('transcription-done', 'bonjour')
+    await dictate('B'.repeat(8000), 1000)
+    await fail(1, 'Groq 401 Unauthorized')
+    expect(status().textContent).toBe('Groq 401 Unauthorized')
+    await fail(0, TIMED_OUT)
+    expect(status().textContent).toBe('Groq 401 Unauthorized')
+    await advance(2500)
+    expect(count('cancel_dictation')).toBe(1)
+    await advance(5000)
+    expect(count('cancel_dictation')).toBe(1)
+  })
+})
+
 describe('OverlayScreen Escape', () => {
   it.each([
     ['recording', async () => fire('start-recording'), /Dictée…/],

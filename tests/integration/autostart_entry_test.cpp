@@ -1,0 +1,56 @@
+// The autostart entry names the program's file as found at start-up: still right after a
+// package upgrade renamed a new file over it (the kernel's link to the running image then
+// reads "... (deleted)"), and refused rather than written when the file is gone.
+#include <gtest/gtest.h>
+
+#include "pages.hpp"
+#include "shell/autostart.hpp"
+#include "shell/core.hpp"
+#include "shell/program_file.hpp"
+#include "shell_config.hpp"
+#include "support/session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class AutostartEntry : public testing::Test {
+protected:
+    AutostartEntry() {
+        auto core = std::make_shared<shell::AppCore>();
+        core->context = shell_config::build_shell_config(pages::embedded_pages());
+        app_ = std::make_unique<shell::App>(core);
+        fs::create_directories(program_.parent_path());
+        support::write_script(program_, "#!/bin/sh\n");
+        shell::program_file::remember(program_);
+    }
+    // What a package upgrade does: the new file beside the old, then renamed over it.
+    void upgrade() {
+        support::write_script(dir_ / "murmora.new", "#!/bin/sh\necho new\n");
+        fs::rename(dir_ / "murmora.new", program_);
+    }
+
+    support::TempDir dir_{"murmora-autostart"};
+    support::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
+    fs::path program_ = dir_ / "bin dir" / "murmora";
+    fs::path entry_ = dir_ / "config" / "autostart" / "murmora.desktop";
+    std::unique_ptr<shell::App> app_;
+};
+
+TEST_F(AutostartEntry, NamesTheProgramFileAlsoAfterAnUpgradeReplacedIt) {
+    upgrade();
+    const auto enabled = shell::autostart::enable(*app_);
+    ASSERT_TRUE(enabled) << enabled.error();
+    EXPECT_NE(support::read_file(entry_).find("\nExec=\"" + program_.string() + "\"\n"), std::string::npos)
+        << support::read_file(entry_);
+}
+
+TEST_F(AutostartEntry, AProgramFileThatIsGoneIsAnErrorAndNoEntry) {
+    fs::remove(program_);
+    const auto enabled = shell::autostart::enable(*app_);
+    ASSERT_FALSE(enabled);
+    EXPECT_EQ(enabled.error(), "the program's file " + program_.string() + " no longer exists");
+    EXPECT_FALSE(fs::exists(entry_));
+}
+
+}  // namespace
