@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and builds, then runs every test under a virtual X display and a session bus of
-# their own. Tests that need more (a keyring, dconf, PulseAudio, fake servers) start it.
+# their own. Tests that need more (a keyring, dconf, PulseAudio, fake servers) start it;
+# those labelled "wm" bring their own desktop with a real window manager: mutter on an X
+# display of their own, or headless mutter in Wayland mode with Xwayland.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh

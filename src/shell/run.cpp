@@ -54,6 +54,14 @@ gint on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoin
     return 0;
 }
 
+// GTK 3 on Wayland cannot show a window that leaves the keyboard where it is, and the
+// compositor ignores keep-above and positions there. Through Xwayland the window manager
+// honours all three, so the windows use GDK's X11 backend wherever an X display is at hand,
+// unless the user chose a backend with GDK_BACKEND.
+void prefer_x11_backend() {
+    if (!g_getenv("GDK_BACKEND")) gdk_set_allowed_backends("x11,wayland");
+}
+
 }  // namespace
 
 void spawn_task(std::function<void()> task) { std::thread(std::move(task)).detach(); }
@@ -80,6 +88,7 @@ std::expected<void, std::string> run(Builder builder, Context context) {
         if (auto started = service.start(app); !started)
             return std::unexpected(fmt::format("{}: {}", service.name, started.error()));
     // Only the running instance gets here: from now on it needs the display.
+    prefer_x11_backend();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
 
     Startup startup{core, std::move(builder.setup)};

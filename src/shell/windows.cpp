@@ -67,9 +67,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// The pages' website data persists under the user's data and cache folders, named after
+// the program's identifier: among it the salt of the device ids a page sees, so that a
+// microphone chosen in one run is still known by its id in the next.
+WebKitWebsiteDataManager* website_data(const Context& context) {
+    g_autofree char* data = g_build_filename(g_get_user_data_dir(), context.identifier.c_str(), nullptr);
+    g_autofree char* cache = g_build_filename(g_get_user_cache_dir(), context.identifier.c_str(), nullptr);
+    return WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data,
+                                                    "base-cache-directory", cache, nullptr));
+}
+
 WebKitWebContext* page_context(const std::shared_ptr<AppCore>& core) {
     static WebKitWebContext* context = [&] {
-        WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+        WebKitWebsiteDataManager* data = website_data(core->context);
         WebKitWebContext* created = WEBKIT_WEB_CONTEXT(
             g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
         g_object_unref(data);
@@ -95,8 +105,10 @@ void style_window(GtkWidget* window, WebKitWebView* view, const WindowConfig& co
     gtk_window_set_keep_above(gtk_window, config.always_on_top);
     gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
     gtk_window_set_skip_pager_hint(gtk_window, config.skip_taskbar);
-    // A window that must not take focus is shown without it, and never gets it by a click.
-    gtk_window_set_accept_focus(gtk_window, config.focus);
+    // A window without `focus` is shown without taking the keyboard from the application
+    // being typed into; it stays focusable, so a click on it gives it the keyboard (and the
+    // page its Escape key).
+    gtk_window_set_accept_focus(gtk_window, TRUE);
     gtk_window_set_focus_on_map(gtk_window, config.focus);
     if (config.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
     if (!config.resizable) fix_window_size(gtk_window, static_cast<int>(config.width), static_cast<int>(config.height));

@@ -33,7 +33,7 @@ protected:
 
 TEST_F(InstalledProgram, StartsWithBothWindowsAndItsTray) {
     ASSERT_EQ(root.installed_version("murmora"), MURMORA_RELEASE_VERSION);
-    support::DesktopProgram desktop(program);
+    support::DesktopProgram desktop({.program = program});
     desktop.start();
     const auto item = desktop.tray();
     EXPECT_EQ(desktop.watcher().entry(item, "Réglages").label, "Réglages");

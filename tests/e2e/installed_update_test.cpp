@@ -89,7 +89,7 @@ protected:
             return HttpReply::answer(200, package_, "application/vnd.debian.binary-package");
         return HttpReply::answer(404, "no such file", "text/plain");
     }};
-    support::DesktopProgram program_{program_file_};
+    support::DesktopProgram program_{{.program = program_file_}};
 };
 
 TEST_F(InstalledUpdate, TheNextReleaseIsInstalledByDpkgAndRunsInPlaceOfTheFirst) {

@@ -10,10 +10,15 @@
 #include "shell/core.hpp"
 #include "shell/program_file.hpp"
 #include "shell_config.hpp"
+#include "support/session.hpp"
 
 namespace support {
 
 struct ShellHarness::Loop {
+    // The pages' website data in folders of the test's own, never the user's.
+    TempDir web_data{"murmora-web-data"};
+    ScopedEnv data_home{"XDG_DATA_HOME", (web_data / "data").string()};
+    ScopedEnv cache_home{"XDG_CACHE_HOME", (web_data / "cache").string()};
     std::thread thread;
     GMainLoop* main_loop = nullptr;
 };

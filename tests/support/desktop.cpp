@@ -7,7 +7,7 @@ namespace support {
 
 using namespace std::chrono_literals;
 
-VirtualMicrophone::VirtualMicrophone() {
+VirtualMicrophone::VirtualMicrophone(const std::vector<std::string>& more) {
     const std::string socket = (dir_ / "native").string();
     env_ = {{"PULSE_SERVER", "unix:" + socket}, {"PULSE_RUNTIME_PATH", dir_.path().string()},
             {"PULSE_STATE_PATH", dir_.path().string()}, {"PULSE_COOKIE", (dir_ / "cookie").string()}};
@@ -16,13 +16,17 @@ VirtualMicrophone::VirtualMicrophone() {
     // Without a bus of its own: on a shared session bus a second sound server would find its
     // well-known name taken and end.
     options.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
-    server_ = std::make_unique<Daemon>(
-        std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
-                                 "--log-target=file:" + (dir_ / "pulse.log").string(),
-                                 "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-                                 "--load=module-null-sink sink_name=vmic",
-                                 "--load=module-remap-source master=vmic.monitor source_name=virtmic"},
-        options);
+    std::vector<std::string> argv{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+                                  "--log-target=file:" + (dir_ / "pulse.log").string(),
+                                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
+                                  "--load=module-null-sink sink_name=vmic",
+                                  "--load=module-remap-source master=vmic.monitor source_name=virtmic"};
+    for (const auto& name : more) {
+        argv.push_back("--load=module-null-sink sink_name=" + name + "-sink");
+        argv.push_back("--load=module-remap-source master=" + name + "-sink.monitor source_name=" + name +
+                       " source_properties=device.description=" + name);
+    }
+    server_ = std::make_unique<Daemon>(argv, options);
     // Several sound servers may be starting at once on a busy machine: give them time.
     for (int i = 0; i < 400 && server_->running(); ++i) {
         if (run_capture({"pactl", "set-default-source", "virtmic"}, env_).exit_code == 0) return;
@@ -43,8 +47,9 @@ bool VirtualMicrophone::wait_until_recorded(std::chrono::milliseconds limit) con
     return false;
 }
 
-void VirtualMicrophone::play(const std::filesystem::path& wav) const {
-    const RunResult played = run_capture({"paplay", "-d", "vmic", wav.string()}, env_);
+void VirtualMicrophone::play(const std::filesystem::path& wav, const std::string& source) const {
+    const std::string sink = source == "virtmic" ? "vmic" : source + "-sink";
+    const RunResult played = run_capture({"paplay", "-d", sink, wav.string()}, env_);
     if (played.exit_code != 0) throw std::runtime_error("paplay: " + played.err);
 }
 
@@ -64,6 +69,12 @@ void tone_to_file(double hz, double seconds, const std::filesystem::path& wav) {
 void speak_to_file(const std::string& words, const std::filesystem::path& wav) {
     const RunResult spoken = run_capture({"espeak-ng", "-v", "fr", "-w", wav.string(), words});
     if (spoken.exit_code != 0) throw std::runtime_error("espeak-ng: " + spoken.err);
+}
+
+void noise_to_file(double seconds, const std::filesystem::path& wav) {
+    const RunResult made =
+        run_capture({"sox", "-n", "-r", "48000", "-c", "1", wav.string(), "synth", std::to_string(seconds), "whitenoise", "vol", "0.5"});
+    if (made.exit_code != 0) throw std::runtime_error("sox: " + made.err);
 }
 
 std::unique_ptr<Daemon> offer_clipboard(const std::string& text) {

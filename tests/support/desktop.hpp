@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/session.hpp"
 
@@ -13,17 +14,19 @@ namespace support {
 
 // PulseAudio of the test's own: a null sink "vmic" whose monitor is remapped into a real
 // source "virtmic", the default source. A monitor alone is not listed as a microphone.
+// Each name in `more` adds another such source (behind a sink "<name>-sink"), listed
+// after the default one.
 class VirtualMicrophone {
 public:
-    VirtualMicrophone();
+    explicit VirtualMicrophone(const std::vector<std::string>& more = {});
     ~VirtualMicrophone();
 
     // For the programs that record: where the sound server is.
     const EnvChanges& env() const { return env_; }
     // Waits until some program records from the microphone; false on time-out.
     bool wait_until_recorded(std::chrono::milliseconds limit) const;
-    // Plays a sound file into the microphone and returns when it has been played.
-    void play(const std::filesystem::path& wav) const;
+    // Plays a sound file into a microphone and returns when it has been played.
+    void play(const std::filesystem::path& wav, const std::string& source = "virtmic") const;
     // Records from the microphone into nothing while the handle lives. A source that no one
     // records from takes about 0.9 s to deliver its first sample; a user's microphone is
     // already running, so tests that measure a recording keep this one busy too.
@@ -37,6 +40,9 @@ private:
 
 // Speech made with espeak-ng, as a WAV file.
 void speak_to_file(const std::string& words, const std::filesystem::path& wav);
+// `seconds` of white noise made with sox, as a WAV file: a sound no encoder squeezes
+// into a few bytes.
+void noise_to_file(double seconds, const std::filesystem::path& wav);
 
 // A pure tone at half of full scale, as a WAV file.
 void tone_to_file(double hz, double seconds, const std::filesystem::path& wav);

@@ -1,5 +1,6 @@
 #include "support/desktop_program.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "support/app_fixture.hpp"
+#include "support/dictation_rig.hpp"
 
 namespace support {
 
@@ -28,10 +30,53 @@ struct DesktopProgram::Child {
     }
 };
 
-DesktopProgram::DesktopProgram(fs::path program)
-    : program_(std::move(program)), watcher_(std::make_unique<StatusNotifierWatcher>(bus_.address())), home_("murmora-desktop") {
+DesktopProgram::DesktopProgram(DesktopOptions options) : program_(std::move(options.program)), home_("murmora-desktop") {
     for (const char* dir : {"config", "data", "cache", "runtime"}) fs::create_directories(home_ / dir);
     fs::permissions(home_ / "runtime", fs::perms::owner_all);
+    env_ = {{"HOME", home_.path().string()},
+            {"XDG_CONFIG_HOME", (home_ / "config").string()},
+            {"XDG_DATA_HOME", (home_ / "data").string()},
+            {"XDG_CACHE_HOME", (home_ / "cache").string()},
+            {"XDG_RUNTIME_DIR", (home_ / "runtime").string()}};
+    if (options.window_manager == WindowManager::MutterWayland) {
+        // The session's runtime folder is the compositor's: it holds the Wayland socket.
+        mutter_wayland_ = std::make_unique<MutterWayland>();
+        display_ = mutter_wayland_->x_display();
+        env_.insert(env_.end(), mutter_wayland_->env().begin(), mutter_wayland_->env().end());
+    } else {
+        x_ = std::make_unique<Xvfb>("1920x1080x24");
+        display_ = x_->display();
+        env_.insert(env_.end(), {{"DISPLAY", display_}, {"WAYLAND_DISPLAY", std::nullopt}});
+        if (options.window_manager == WindowManager::MutterX11) mutter_x11_ = std::make_unique<MutterX11>(display_);
+    }
+    watcher_ = std::make_unique<StatusNotifierWatcher>(bus_.address());
+    env_.insert(env_.end(), {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                             {"MURMORA_UPDATE_ENDPOINT", NO_UPDATE_SERVER},
+                             {"GDK_BACKEND", std::nullopt},
+                             {"NO_AT_BRIDGE", "1"}});
+    if (options.microphone) {
+        microphone_ = std::make_unique<VirtualMicrophone>(options.more_microphones);
+        env_.insert(env_.end(), microphone_->env().begin(), microphone_->env().end());
+    } else {
+        // No sound server: a dictation's microphone request fails at once, which the overlay
+        // reports on standard error (and nothing autostarts one).
+        env_.emplace_back("PULSE_SERVER", "unix:" + (home_ / "no-sound-server").string());
+    }
+    if (options.stt_server) {
+        std::vector<std::string> argv{MURMORA_TEST_TOOLS_DIR "/fake_stt_server", "--log", (home_ / "stt.log").string()};
+        argv.insert(argv.end(), options.stt_server->begin(), options.stt_server->end());
+        stt_ = std::make_unique<Daemon>(argv, Daemon::Options{.pipe_stdout = true});
+        const std::string port = stt_->read_line();
+        if (!port.starts_with("port ")) throw std::runtime_error("the speech-to-text server did not start: " + port);
+        env_.emplace_back("MURMORA_STT_BASE_URL", "http://127.0.0.1:" + port.substr(5));
+    }
+    if (options.portal) {
+        portal_ = std::make_unique<Daemon>(
+            std::vector<std::string>{MURMORA_TEST_TOOLS_DIR "/fake_portal", "--log", (home_ / "keys.log").string(),
+                                     "--type-into-x"},
+            Daemon::Options{.env = env_, .pipe_stdout = true});
+        if (portal_->read_line() != "ready") throw std::runtime_error("the fake portal did not start");
+    }
 }
 
 DesktopProgram::~DesktopProgram() = default;
@@ -40,26 +85,17 @@ void DesktopProgram::start(const std::vector<std::string>& wrapper, const EnvCha
     if (child_) throw std::logic_error("the program runs already");
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(
         static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE));
-    const std::pair<const char*, fs::path> folders[] = {{"HOME", home_.path()},
-                                                        {"XDG_CONFIG_HOME", home_ / "config"},
-                                                        {"XDG_DATA_HOME", home_ / "data"},
-                                                        {"XDG_CACHE_HOME", home_ / "cache"},
-                                                        {"XDG_RUNTIME_DIR", home_ / "runtime"}};
-    for (const auto& [name, path] : folders) g_subprocess_launcher_setenv(launcher, name, path.c_str(), TRUE);
-    g_subprocess_launcher_setenv(launcher, "DISPLAY", x_.display().c_str(), TRUE);
-    g_subprocess_launcher_setenv(launcher, "DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), TRUE);
-    g_subprocess_launcher_unsetenv(launcher, "WAYLAND_DISPLAY");
-    g_subprocess_launcher_setenv(launcher, "MURMORA_UPDATE_ENDPOINT", NO_UPDATE_SERVER, TRUE);
-    // No sound server: a dictation's microphone request fails at once, which the overlay
-    // reports on standard error (and nothing autostarts one).
-    const std::string no_pulse = "unix:" + (home_ / "no-sound-server").string();
-    g_subprocess_launcher_setenv(launcher, "PULSE_SERVER", no_pulse.c_str(), TRUE);
-    for (const auto& [name, value] : env) {
+    EnvChanges changes = env_;
+    changes.insert(changes.end(), env.begin(), env.end());
+    for (const auto& [name, value] : changes) {
         if (value) g_subprocess_launcher_setenv(launcher, name.c_str(), value->c_str(), TRUE);
         else g_subprocess_launcher_unsetenv(launcher, name.c_str());
     }
+    // Appended to, so that what an earlier run said stays readable after a restart.
     const std::string log = (home_ / "stderr.log").string();
-    g_subprocess_launcher_set_stdout_file_path(launcher, log.c_str());
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open " + log);
+    g_subprocess_launcher_take_stdout_fd(launcher, fd);
     // The program dies with the test, so none outlives a crashed test.
     g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr,
                                           nullptr);
@@ -78,6 +114,19 @@ void DesktopProgram::start(const std::vector<std::string>& wrapper, const EnvCha
         child_.reset();
         throw std::runtime_error("cannot start the program: " + text);
     }
+}
+
+void DesktopProgram::stop() {
+    child_.reset();
+    // The instance's name goes with it; the next start must not hand over to a ghost.
+    if (!bus_.wait_for_name_gone("app.murmora.Murmora")) throw std::runtime_error("the program kept its name");
+}
+
+bool DesktopProgram::wait_for_instance() const { return bus_.wait_for_name("app.murmora.Murmora", std::chrono::seconds(20)); }
+
+void DesktopProgram::toggle() const {
+    const RunResult toggled = run_capture({MURMORA_BINARY, "--toggle"}, env_);
+    if (toggled.exit_code != 0) throw std::runtime_error("murmora --toggle failed: " + toggled.err);
 }
 
 fs::path DesktopProgram::settings_path() const { return home_ / "config" / "murmora" / "settings.json"; }
@@ -105,6 +154,18 @@ std::string DesktopProgram::stderr_text() const {
 
 bool DesktopProgram::wait_for_stderr(const std::string& text, std::chrono::milliseconds limit) const {
     return wait_until([&] { return stderr_text().find(text) != std::string::npos; }, limit);
+}
+
+std::vector<std::string> DesktopProgram::stt_requests() const { return lines_of(home_ / "stt.log"); }
+
+std::vector<std::string> DesktopProgram::portal_keys() const {
+    std::vector<std::string> keys;
+    for (const auto& line : lines_of(home_ / "keys.log")) {
+        // "key <code> <state> <time>": the time is the portal's own.
+        const auto code = line.find(' ') + 1;
+        keys.push_back(line.substr(code, line.rfind(' ') - code));
+    }
+    return keys;
 }
 
 bool DesktopProgram::running() const { return child_ && g_subprocess_get_identifier(child_->process); }

@@ -2,13 +2,17 @@
 // session bus of the environment, serves its EIS sockets with the test EIS server, and
 // writes one line per key event received to the log file:
 //     key <evdev code> <1 pressed | 0 released> <CLOCK_MONOTONIC microseconds at arrival>
-// Prints "ready" once the name is owned; runs until SIGTERM or SIGINT.
+// With --type-into-x it also presses each key on the X display of $DISPLAY (XTEST), as a
+// desktop hands them to the focused window. Prints "ready" once the name is owned; runs
+// until SIGTERM or SIGINT.
 //
-// Usage: fake_portal --log FILE [--layout LAYOUT] [--no-consent]
+// Usage: fake_portal --log FILE [--layout LAYOUT] [--no-consent] [--type-into-x]
 //   LAYOUT like "us", "de" or "us(dvorak)"; with --no-consent, Start never answers, like a
 //   consent dialog that nobody answers.
 #include <signal.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -29,7 +33,7 @@ std::uint64_t monotonic_us() {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: fake_portal --log FILE [--layout LAYOUT] [--no-consent]\n");
+    std::fprintf(stderr, "usage: fake_portal --log FILE [--layout LAYOUT] [--no-consent] [--type-into-x]\n");
     return 2;
 }
 
@@ -38,6 +42,7 @@ int usage() {
 int main(int argc, char** argv) {
     std::string log_path;
     std::string layout = "us";
+    bool type_into_x = false;
     support::FakePortalOptions portal_options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -45,6 +50,8 @@ int main(int argc, char** argv) {
             log_path = argv[++i];
         else if (arg == "--layout" && i + 1 < argc)
             layout = argv[++i];
+        else if (arg == "--type-into-x")
+            type_into_x = true;
         else if (arg == "--no-consent")
             portal_options.answer_start = false;
         else
@@ -78,6 +85,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake_portal: no session bus: %s\n", error->message);
         return 1;
     }
+    Display* display = type_into_x ? XOpenDisplay(nullptr) : nullptr;
+    if (type_into_x && !display) {
+        std::fprintf(stderr, "fake_portal: no X display\n");
+        return 1;
+    }
     try {
         support::EisServer eis(options);
         std::mutex log_mutex;
@@ -85,6 +97,11 @@ int main(int argc, char** argv) {
             std::lock_guard lock(log_mutex);
             std::fprintf(log, "key %u %u %llu\n", code, state, static_cast<unsigned long long>(monotonic_us()));
             std::fflush(log);
+            // X key codes are the kernel's shifted by 8.
+            if (display) {
+                XTestFakeKeyEvent(display, code + 8, state ? True : False, CurrentTime);
+                XFlush(display);
+            }
         });
         support::FakePortal portal(address, eis, portal_options);
         g_free(address);
