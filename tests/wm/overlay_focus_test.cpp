@@ -72,11 +72,15 @@ TEST_F(OnMutter, TheOverlayCoversTheMonitorAboveTheAppWhichKeepsTheKeyboard) {
 }
 
 TEST_F(OnMutter, AClickOnThePanelLetsEscapeCancelAndTheKeyboardGoesBack) {
-    GTEST_SKIP() << "under mutter a click on the panel does not yet give the overlay the keyboard";
     support::Typist typist(program.display());
     start_dictation();
     const auto overlay = support::x_window(OVERLAY);
     ASSERT_TRUE(overlay);
+    // The user clicks the panel they see: once the window has taken its monitor-sized form
+    // with the panel as its input region.
+    ASSERT_TRUE(support::wait_until(
+        [&] { return support::shape_extents(overlay->id, true) == "230x74+845+24"; }, 5s));
+    std::this_thread::sleep_for(500ms);
     support::xdotool(program.display(), {"mousemove", "960", "60", "click", "1"});
     EXPECT_TRUE(support::wait_until([&] { return support::focus_within(overlay->id); }, 3s))
         << "focus on " << support::focused_x_window();
