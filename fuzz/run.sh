@@ -12,6 +12,8 @@ cmake --build build-fuzz
 # Stacks name functions and lines where a symbolizer is installed.
 symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
 [[ -n $symbolizer ]] && export ASAN_SYMBOLIZER_PATH=$symbolizer
+# Leaks found inside system libraries that the targets call are listed there, with why.
+export LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan.supp
 mkdir -p build-fuzz/artifacts
 failed=0
 for seeds in fuzz/corpus/*/; do
