@@ -284,7 +284,9 @@ std::string capture() {
 // Whether the keys are grabbed by another client: tried once the program has had the time
 // to register what the page stored, since a grab tried meanwhile would take the keys from it.
 bool grabbed(unsigned long keysym, unsigned modifiers) {
-    std::this_thread::sleep_for(1500ms);
+    // The program grabs a moment after it stores; asking sooner would take the key first.
+    // A loaded machine (a keymap change re-grabs too) needs the longer wait.
+    std::this_thread::sleep_for(3s);
     return !support::OtherXClient().grab(keysym, modifiers);
 }
 
