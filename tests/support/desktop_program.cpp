@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -49,7 +50,7 @@ DesktopProgram::DesktopProgram(DesktopOptions options) : program_(std::move(opti
         env_.insert(env_.end(), {{"DISPLAY", display_}, {"WAYLAND_DISPLAY", std::nullopt}});
         if (options.window_manager == WindowManager::MutterX11) mutter_x11_ = std::make_unique<MutterX11>(display_);
     }
-    watcher_ = std::make_unique<StatusNotifierWatcher>(bus_.address());
+    if (options.tray_host) start_tray_host();
     env_.insert(env_.end(), {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
                              {"MURMORA_UPDATE_ENDPOINT", NO_UPDATE_SERVER},
                              {"GDK_BACKEND", std::nullopt},
@@ -136,7 +137,17 @@ void DesktopProgram::write_settings(const std::string& json) const {
     write_file(settings_path(), json);
 }
 
+void DesktopProgram::start_tray_host() {
+    if (!watcher_) watcher_ = std::make_unique<StatusNotifierWatcher>(bus_.address());
+}
+
+void DesktopProgram::stop_tray_host() {
+    watcher_.reset();
+    if (!bus_.wait_for_name_gone("org.kde.StatusNotifierWatcher")) throw std::runtime_error("the host kept its name");
+}
+
 TrayItem DesktopProgram::tray() {
+    if (!watcher_) throw std::logic_error("no notification-area host was started");
     std::optional<TrayItem> item;
     // Polled, so that a program that died is told at once, with what it said.
     wait_until([&] { return (item = watcher_->wait_for_item(std::chrono::milliseconds(100))) || !running(); },
@@ -150,6 +161,19 @@ std::string DesktopProgram::stderr_text() const {
     std::error_code ec;
     if (!fs::exists(home_ / "stderr.log", ec)) return {};
     return read_file(home_ / "stderr.log");
+}
+
+std::vector<std::string> DesktopProgram::toolkit_complaints() const {
+    // GLib's lines name their process: "(murmora:1234): Gtk-CRITICAL **: …", or
+    // "** (murmora:1234): WARNING **: …" without a log domain.
+    const std::string process = "(" + program_.filename().string() + ":";
+    std::vector<std::string> complaints;
+    std::istringstream lines(stderr_text());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(process) != std::string::npos &&
+            (line.find("CRITICAL **") != std::string::npos || line.find("WARNING **") != std::string::npos))
+            complaints.push_back(line);
+    return complaints;
 }
 
 bool DesktopProgram::wait_for_stderr(const std::string& text, std::chrono::milliseconds limit) const {
