@@ -93,7 +93,10 @@ TEST_F(Restart, TheChosenMicrophoneStillRecordsAfterARestart) {
     EXPECT_GT(first["rms"].get<double>(), 0.01) << first;
 
     program.stop();
-    EXPECT_TRUE(std::filesystem::exists(program.home() / "data" / "app.murmora.Murmora"));
+    // WebKit took the salt it found for the pages' ids, and made none of its own.
+    const auto salts = program.home() / "data" / "app.murmora.Murmora" / "deviceidhashsalts" / "1";
+    ASSERT_TRUE(std::filesystem::is_directory(salts));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(salts), std::filesystem::directory_iterator()), 1);
     start();
     const json second = dictate_into_chosen();
     ASSERT_TRUE(second.contains("rms")) << second.dump() << program.stderr_text();
