@@ -62,6 +62,7 @@ DesktopProgram::DesktopProgram(DesktopOptions options) : program_(std::move(opti
         // reports on standard error (and nothing autostarts one).
         env_.emplace_back("PULSE_SERVER", "unix:" + (home_ / "no-sound-server").string());
     }
+    if (options.keyring) keyring_ = std::make_unique<Keyring>(bus_);
     if (options.stt_server) {
         std::vector<std::string> argv{MURMORA_TEST_TOOLS_DIR "/fake_stt_server", "--log", (home_ / "stt.log").string()};
         argv.insert(argv.end(), options.stt_server->begin(), options.stt_server->end());

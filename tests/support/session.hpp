@@ -137,8 +137,14 @@ public:
 
     // The daemon's process, for tests that stop it.
     int pid() const;
+    // Stops the daemon and starts it again over the same keyring folder, as at the next login.
+    void restart();
 
 private:
+    void start();
+
+    const PrivateBus& bus_;
+    std::string password_;
     TempDir dir_;
     std::unique_ptr<Daemon> daemon_;
 };
