@@ -316,6 +316,14 @@ bool PrivateBus::wait_for_name_gone(std::string_view name, std::chrono::millisec
     return true;
 }
 
+EnvChanges home_in(const fs::path& root) {
+    for (const char* dir : {"config", "data", "cache"}) fs::create_directories(root / dir);
+    return {{"HOME", root.string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_CACHE_HOME", (root / "cache").string()}};
+}
+
 Keyring::Keyring(const PrivateBus& bus, std::string_view password)
     : bus_(bus), password_(password), dir_("murmora-keyring") {
     if (!bus.wait_for_name_gone("org.freedesktop.secrets"))

@@ -55,6 +55,11 @@ private:
 // variable, nullopt removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// A user's folders under `root`, as a program started with these changes sees them: HOME is
+// `root`, and its configuration, data and cache folders are root/config, root/data and
+// root/cache (created here), never the folders of whoever runs the tests.
+EnvChanges home_in(const std::filesystem::path& root);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 // Writes an executable script (mode 0755), for fake tools put on PATH.
