@@ -32,13 +32,10 @@ struct DesktopProgram::Child {
 };
 
 DesktopProgram::DesktopProgram(DesktopOptions options) : program_(std::move(options.program)), home_("murmora-desktop") {
-    for (const char* dir : {"config", "data", "cache", "runtime"}) fs::create_directories(home_ / dir);
+    fs::create_directories(home_ / "runtime");
     fs::permissions(home_ / "runtime", fs::perms::owner_all);
-    env_ = {{"HOME", home_.path().string()},
-            {"XDG_CONFIG_HOME", (home_ / "config").string()},
-            {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()},
-            {"XDG_RUNTIME_DIR", (home_ / "runtime").string()}};
+    env_ = home_in(home_.path());
+    env_.emplace_back("XDG_RUNTIME_DIR", (home_ / "runtime").string());
     if (options.window_manager == WindowManager::MutterWayland) {
         // The session's runtime folder is the compositor's: it holds the Wayland socket.
         mutter_wayland_ = std::make_unique<MutterWayland>();
@@ -63,6 +60,7 @@ DesktopProgram::DesktopProgram(DesktopOptions options) : program_(std::move(opti
         // reports on standard error (and nothing autostarts one).
         env_.emplace_back("PULSE_SERVER", "unix:" + (home_ / "no-sound-server").string());
     }
+    if (options.keyring) keyring_ = std::make_unique<Keyring>(bus_);
     if (options.stt_server) {
         std::vector<std::string> argv{MURMORA_TEST_TOOLS_DIR "/fake_stt_server", "--log", (home_ / "stt.log").string()};
         argv.insert(argv.end(), options.stt_server->begin(), options.stt_server->end());

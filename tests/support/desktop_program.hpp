@@ -35,6 +35,8 @@ struct DesktopOptions {
     // A stand-in RemoteDesktop portal, logging the keys the program sends and pressing
     // them on the X display, as a desktop hands them to the focused window.
     bool portal = false;
+    // gnome-keyring's Secret Service on the session bus, where the program keeps its key.
+    bool keyring = false;
     // A notification-area host on the bus from the start; without it, none until
     // `start_tray_host`.
     bool tray_host = true;
@@ -76,6 +78,7 @@ public:
     // What a client of this desktop has in its environment.
     const EnvChanges& env() const { return env_; }
     const VirtualMicrophone& microphone() const { return *microphone_; }
+    Keyring& keyring() { return *keyring_; }
     // The program's home folder, which the test may use for its own files.
     const std::filesystem::path& home() const { return home_.path(); }
 
@@ -107,6 +110,7 @@ private:
     std::unique_ptr<StatusNotifierWatcher> watcher_;
     TempDir home_;
     std::unique_ptr<VirtualMicrophone> microphone_;
+    std::unique_ptr<Keyring> keyring_;
     std::unique_ptr<Daemon> stt_, portal_;
     EnvChanges env_;
     struct Child;
