@@ -383,9 +383,9 @@ std::expected<void, std::string> build(const App& app, const Menu& menu, MenuEve
         menu.core->on_menu_event = std::move(on_menu_event);
         menu.core->app = app.core();
         tray->menu = menu.core;
-        // Elsewhere the indicator is made only while a host is there to show it; the
-        // program goes on without an icon meanwhile (a second launch and the shortcut
-        // still reach it).
+        // Where the library's fallback cannot work, the indicator is made only while a host
+        // is there to show it; the program goes on without an icon meanwhile (a second
+        // launch and the shortcut still reach it).
         tray->needs_host = !fallback_icon_works();
         if (!tray->needs_host)
             if (auto made = make_indicator(*tray); !made) return std::unexpected(made.error());
