@@ -187,8 +187,8 @@ TEST_F(Dictation, ATooShortPressIsDroppedWithItsMessage) {
     rig->toggle();
     ASSERT_TRUE(support::wait_until([&] { return rig->stderr_has("[overlay] recording too short ("); }, 5s))
         << rig->stderr_text();
-    screenshot_of(PanelInk::error, "overlay-too-short.png");
     EXPECT_TRUE(rig->overlay_mapped());
+    screenshot_of(PanelInk::error, "overlay-too-short.png");
     EXPECT_TRUE(support::wait_until([&] { return !rig->overlay_mapped(); }, 4s));
     EXPECT_TRUE(rig->stt_requests().empty());
     EXPECT_TRUE(rig->keys().empty());
@@ -201,8 +201,8 @@ TEST_F(Dictation, AnUnauthorizedKeyShowsTheServiceMessageThenHides) {
     ASSERT_TRUE(support::wait_until([&] { return rig->stderr_has("[overlay] submit_audio threw: Groq 401 Unauthorized: "); }, 10s))
         << rig->stderr_text();
     EXPECT_FALSE(rig->stderr_has(DictationRig::KEY));
-    screenshot_of(PanelInk::error, "overlay-error.png");
     EXPECT_TRUE(rig->overlay_mapped());
+    screenshot_of(PanelInk::error, "overlay-error.png");
     EXPECT_TRUE(support::wait_until([&] { return !rig->overlay_mapped(); }, 5s));
     EXPECT_TRUE(support::wait_until([&] { return rig->stt_requests().size() == 1; }, 5s));
     EXPECT_TRUE(rig->keys().empty());

@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "recording.hpp"
 #include "support/app_fixture.hpp"
@@ -23,6 +24,21 @@ constexpr int MIN_INK_PIXELS = 20;
 constexpr double MIN_PAINTED_SHARE = 0.9;
 
 int panel_left(int screen_width) { return (screen_width - PANEL_WIDTH) / 2; }
+
+// The panel out of a picture of the whole screen; empty when the picture is too small.
+PanelPicture panel_of(const std::uint8_t* pixels, int stride, int channels, int width, int height) {
+    PanelPicture picture;
+    const int left = panel_left(width);
+    if (left < 0 || height < PANEL_TOP + PANEL_HEIGHT) return picture;
+    picture.width = PANEL_WIDTH;
+    picture.height = PANEL_HEIGHT;
+    for (int y = PANEL_TOP; y < PANEL_TOP + PANEL_HEIGHT; ++y)
+        for (int x = left; x < left + PANEL_WIDTH; ++x) {
+            const std::uint8_t* p = pixels + std::size_t(y) * stride + std::size_t(x) * channels;
+            picture.rgb.insert(picture.rgb.end(), p, p + 3);
+        }
+    return picture;
+}
 
 bool in_ink(PanelInk ink, int r, int g, int b) {
     switch (ink) {
@@ -74,35 +90,41 @@ std::vector<unsigned long> OverlayPanel::status_line() const {
     return screen_.pixels(left_ + LINE_LEFT, PANEL_TOP + LINE_TOP, LINE_WIDTH, LINE_HEIGHT);
 }
 
-bool OverlayPanel::wait_for(PanelInk ink, std::chrono::milliseconds limit) const {
-    return wait_until([&] { return picture().shows(ink); }, limit);
-}
-
 PanelPicture panel_in_screenshot(const std::string& path) {
-    PanelPicture picture;
     GError* error = nullptr;
     GdkPixbuf* screen = gdk_pixbuf_new_from_file(path.c_str(), &error);
     g_clear_error(&error);
-    if (!screen) return picture;
-    const int left = panel_left(gdk_pixbuf_get_width(screen));
-    if (left >= 0 && gdk_pixbuf_get_height(screen) >= PANEL_TOP + PANEL_HEIGHT) {
-        const int stride = gdk_pixbuf_get_rowstride(screen), channels = gdk_pixbuf_get_n_channels(screen);
-        const guchar* pixels = gdk_pixbuf_read_pixels(screen);
-        picture.width = PANEL_WIDTH;
-        picture.height = PANEL_HEIGHT;
-        for (int y = PANEL_TOP; y < PANEL_TOP + PANEL_HEIGHT; ++y)
-            for (int x = left; x < left + PANEL_WIDTH; ++x) {
-                const guchar* p = pixels + std::size_t(y) * stride + std::size_t(x) * channels;
-                picture.rgb.insert(picture.rgb.end(), p, p + 3);
-            }
-    }
+    if (!screen) return {};
+    const PanelPicture picture =
+        panel_of(gdk_pixbuf_read_pixels(screen), gdk_pixbuf_get_rowstride(screen), gdk_pixbuf_get_n_channels(screen),
+                 gdk_pixbuf_get_width(screen), gdk_pixbuf_get_height(screen));
     g_object_unref(screen);
     return picture;
 }
 
 PanelPicture screenshot_when_panel_shows(PanelInk ink, const std::string& path, std::chrono::milliseconds limit) {
-    if (!OverlayPanel().wait_for(ink, limit)) return {};
-    screenshot(path);
+    const OverlayPanel panel;
+    const Screen screen;
+    const int width = screen.width(), height = screen.height();
+    // The frame saved is the one the panel was seen in: a state that lasts a moment (and
+    // a loaded machine) cannot slip between the look and the picture.
+    std::vector<std::uint8_t> frame;
+    const bool seen = wait_until(
+        [&] {
+            if (!panel.picture().shows(ink)) return false;
+            frame = screen.rgb(0, 0, width, height);
+            return panel_of(frame.data(), width * 3, 3, width, height).shows(ink);
+        },
+        limit);
+    if (!seen) return {};
+    GdkPixbuf* picture = gdk_pixbuf_new_from_data(frame.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,
+                                                  nullptr, nullptr);
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(picture, path.c_str(), "png", &error, nullptr);
+    g_object_unref(picture);
+    const std::string why = error ? error->message : "";
+    g_clear_error(&error);
+    if (!saved) throw std::runtime_error("cannot write " + path + ": " + why);
     return panel_in_screenshot(path);
 }
 

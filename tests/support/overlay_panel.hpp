@@ -41,8 +41,6 @@ public:
     PanelPicture picture() const;
     // The status line's raw pixels, to see the moment it changes.
     std::vector<unsigned long> status_line() const;
-    // Waits until the panel shows `ink`; false on time-out.
-    bool wait_for(PanelInk ink, std::chrono::milliseconds limit) const;
 
 private:
     Screen screen_;
@@ -52,8 +50,9 @@ private:
 // The panel in a screenshot of the whole screen (a PNG); empty when it cannot be read.
 PanelPicture panel_in_screenshot(const std::string& path);
 
-// Waits until the panel shows `ink`, then saves the whole screen to `path`, and returns the
-// panel as that picture holds it (empty when the panel never showed `ink`).
+// Waits until the panel shows `ink`, saves that frame of the whole screen to `path` as a
+// PNG, and returns the panel as the saved picture holds it (empty when the panel never
+// showed `ink`).
 PanelPicture screenshot_when_panel_shows(PanelInk ink, const std::string& path,
                                          std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -119,6 +119,8 @@ Screen::~Screen() { XCloseDisplay(display_); }
 
 int Screen::width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
 
+int Screen::height() const { return DisplayHeight(display_, DefaultScreen(display_)); }
+
 std::vector<unsigned long> Screen::pixels(int x, int y, int width, int height) const {
     std::vector<unsigned long> out;
     each_pixel(display_, x, y, width, height, [&](const XImage&, unsigned long pixel) { out.push_back(pixel); });

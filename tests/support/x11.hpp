@@ -50,6 +50,7 @@ public:
     Screen& operator=(const Screen&) = delete;
 
     int width() const;
+    int height() const;
     // The pixels of a rectangle, which must lie on the screen, row by row, as the server
     // holds them.
     std::vector<unsigned long> pixels(int x, int y, int width, int height) const;
