@@ -318,10 +318,21 @@ bool PrivateBus::wait_for_name_gone(std::string_view name, std::chrono::millisec
 
 EnvChanges home_in(const fs::path& root) {
     for (const char* dir : {"config", "data", "cache"}) fs::create_directories(root / dir);
-    return {{"HOME", root.string()},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_DATA_HOME", (root / "data").string()},
-            {"XDG_CACHE_HOME", (root / "cache").string()}};
+    EnvChanges changes{{"HOME", root.string()},
+                       {"XDG_CONFIG_HOME", (root / "config").string()},
+                       {"XDG_DATA_HOME", (root / "data").string()},
+                       {"XDG_CACHE_HOME", (root / "cache").string()}};
+    // Except the media stack's list of plugins, which a user's cache holds after the first
+    // use: the test runner's own, so that no program under test scans every plugin at its
+    // first recording (many seconds on a loaded machine).
+    [[maybe_unused]] static const bool listed = run_capture({"gst-inspect-1.0", "opusenc"}).exit_code == 0;  // lists them if need be
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path(g_get_user_cache_dir()) / "gstreamer-1.0", ec))
+        if (entry.path().filename().string().starts_with("registry.") && entry.path().extension() == ".bin") {
+            changes.emplace_back("GST_REGISTRY_1_0", entry.path().string());
+            break;
+        }
+    return changes;
 }
 
 Keyring::Keyring(const PrivateBus& bus, std::string_view password)
