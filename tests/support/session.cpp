@@ -323,8 +323,9 @@ EnvChanges home_in(const fs::path& root) {
                        {"XDG_DATA_HOME", (root / "data").string()},
                        {"XDG_CACHE_HOME", (root / "cache").string()}};
     // Except the media stack's list of plugins, which a user's cache holds after the first
-    // use: the test runner's own, so that no program under test scans every plugin at its
-    // first recording (many seconds on a loaded machine).
+    // use: the test runner's own (unless it names one), so that no program under test scans
+    // every plugin at its first recording (many seconds on a loaded machine).
+    if (std::getenv("GST_REGISTRY_1_0") || std::getenv("GST_REGISTRY")) return changes;
     [[maybe_unused]] static const bool listed = run_capture({"gst-inspect-1.0", "opusenc"}).exit_code == 0;  // lists them if need be
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(fs::path(g_get_user_cache_dir()) / "gstreamer-1.0", ec))
