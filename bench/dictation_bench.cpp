@@ -6,7 +6,6 @@
 // overlay's status line read back from the X server.
 // Run by hand: build/bench/dictation_bench [runs per way].
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <dlfcn.h>
 
@@ -16,40 +15,14 @@
 #include <functional>
 #include <thread>
 
-#include "recording.hpp"
 #include "support/app_fixture.hpp"
 #include "support/dictation_rig.hpp"
+#include "support/overlay_panel.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 constexpr double PASTE_WAIT_MS = 180;
-
-// The overlay's status line as the X server holds it. On this desktop without compositing
-// the overlay is the panel alone, at the top centre of the screen.
-class StatusLine {
-public:
-    StatusLine() : display_(XOpenDisplay(nullptr)) {
-        if (!display_) throw std::runtime_error("no X display");
-    }
-    ~StatusLine() { XCloseDisplay(display_); }
-
-    std::vector<unsigned long> pixels() const {
-        const int x = (1920 - int(recording::PANEL_WIDTH)) / 2 + 20;
-        const int y = int(recording::PANEL_TOP + recording::PANEL_HEIGHT) - 28;
-        XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, int(recording::PANEL_WIDTH) - 40, 20,
-                                  AllPlanes, ZPixmap);
-        std::vector<unsigned long> out;
-        if (!image) return out;
-        for (int j = 0; j < image->height; ++j)
-            for (int i = 0; i < image->width; ++i) out.push_back(XGetPixel(image, i, j));
-        XDestroyImage(image);
-        return out;
-    }
-
-private:
-    Display* display_;
-};
 
 // The global shortcut, Ctrl+Alt+Space, pressed and released through XTest.
 class Shortcut {
@@ -98,7 +71,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 10;
     support::ScopedEnv timing("MURMORA_TIMING", "1");
     support::DictationRig rig({"--text", "Bonjour"});
-    const StatusLine status;
+    const support::OverlayPanel panel;
     const Shortcut shortcut;
     const auto speech = rig.dir() / "speech.wav";
     support::speak_to_file("Bonjour, ceci est une mesure.", speech);
@@ -127,12 +100,12 @@ int main(int argc, char** argv) {
             if (!support::wait_until([&] { return rig.overlay_mapped(); }, 5s)) return std::fprintf(stderr, "no overlay\n"), 1;
             std::this_thread::sleep_for(300ms);
             rig.microphone().play(speech);
-            const auto recording_look = status.pixels();
+            const auto recording_look = panel.status_line();
             const std::uint64_t pressed = support::monotonic_us();
             std::thread toggler(second_toggle);
             std::uint64_t painted = 0;
             while (!painted && support::monotonic_us() - pressed < 5'000'000) {
-                if (status.pixels() != recording_look) painted = support::monotonic_us();
+                if (panel.status_line() != recording_look) painted = support::monotonic_us();
             }
             toggler.join();
             if (!support::wait_until([&] { return rig.keys().size() >= keys_before + 4; }, 20s))

@@ -72,13 +72,23 @@ std::vector<int> process_tree(int root) {
     return tree;
 }
 
-double pss_mb(const std::vector<int>& tree) {
+// The tree's PSS in MB; each process's goes to standard error, after `what`.
+double pss_mb(const char* what, const std::vector<int>& tree) {
     long kb = 0;
+    std::fprintf(stderr, "  %s PSS (MB) by process:", what);
     for (int pid : tree) {
-        std::istringstream rollup(slurp(fs::path("/proc") / std::to_string(pid) / "smaps_rollup"));
+        const fs::path dir = fs::path("/proc") / std::to_string(pid);
+        std::istringstream rollup(slurp(dir / "smaps_rollup"));
         for (std::string line; std::getline(rollup, line);)
-            if (line.starts_with("Pss:")) kb += std::stol(line.substr(4));
+            if (line.starts_with("Pss:")) {
+                const long process_kb = std::stol(line.substr(4));
+                kb += process_kb;
+                std::string name = slurp(dir / "comm");
+                if (!name.empty()) name.pop_back();
+                std::fprintf(stderr, " %s %.1f", name.c_str(), process_kb / 1024.0);
+            }
     }
+    std::fprintf(stderr, "\n");
     return kb / 1024.0;
 }
 
@@ -148,7 +158,7 @@ Figures measure(const char* what, int pid, double ready_ms, std::chrono::seconds
     std::this_thread::sleep_for(10s);  // start-up work that outlasts the page loads
     Figures figures{.ready_ms = ready_ms};
     const auto tree = process_tree(pid);
-    figures.pss_mb = pss_mb(tree);
+    figures.pss_mb = pss_mb(what, tree);
     const Usage before = usage(tree);
     std::this_thread::sleep_for(idle);
     const Usage after = usage(process_tree(pid));

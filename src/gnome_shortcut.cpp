@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 
 #include "deadline.hpp"
+#include "shell/program_file.hpp"
 #include "unicode.hpp"
 
 namespace gnome_shortcut {
@@ -170,13 +171,14 @@ std::string main_key(std::string_view piece) {
     return std::string(piece);
 }
 
-// /usr/bin/murmora when installed there, else this very executable, else the bare name
-// left to the search path.
+// /usr/bin/murmora when installed there, else this very program's file (as read at start-up:
+// after an upgrade the kernel's link names the old image), else the bare name left to the
+// search path.
 std::string choose_executable() {
     std::error_code ec;
     if (fs::exists("/usr/bin/murmora", ec)) return "/usr/bin/murmora";
-    auto self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && unicode::is_valid_utf8(self.native())) return self.native();
+    const auto self = shell::program_file::path();
+    if (self && unicode::is_valid_utf8(self->native())) return self->native();
     return "murmora";
 }
 

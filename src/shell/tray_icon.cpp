@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -179,11 +180,14 @@ constexpr int MAX_REMAKES = 3;
 
 struct TrayCore {
     const IndicatorLibrary* library = nullptr;
-    void* indicator = nullptr;
+    void* indicator = nullptr;  // none while it waits for a host (see `needs_host`)
     std::shared_ptr<MenuCore> menu;
     std::optional<IconFile> file;
     std::string id;
-    int remakes = 0;
+    int made = 0;     // indicators made so far, each with an id of its own
+    int remakes = 0;  // of those, remade because one never connected
+    // Made only while a notification host is on the bus (see `build`).
+    bool needs_host = false;
     guint host_watch = 0;
 
     TrayCore() = default;
@@ -199,9 +203,11 @@ struct TrayIcons {
     std::vector<std::shared_ptr<TrayCore>> icons;  // touched on the main thread only
 };
 
-// On the main thread. A remade indicator gets an id (and so a bus path) of its own.
+// On the main thread. Every indicator after the first gets an id (and so a bus path) of
+// its own, free even while the one before is still being let go.
 std::expected<void, std::string> make_indicator(TrayCore& tray) {
-    const std::string id = tray.remakes ? fmt::format("{}-{}", tray.id, tray.remakes) : tray.id;
+    const std::string id = tray.made ? fmt::format("{}-{}", tray.id, tray.made) : tray.id;
+    ++tray.made;
     void* indicator =
         tray.library->create(id.c_str(), tray.file ? tray.file->name.c_str() : "", CATEGORY_APPLICATION_STATUS);
     if (!indicator)
@@ -225,7 +231,7 @@ using WeakTray = std::weak_ptr<TrayCore>;
 
 gboolean check_registration(gpointer data) {
     auto tray = static_cast<WeakTray*>(data)->lock();
-    if (!tray || tray->remakes >= MAX_REMAKES) return G_SOURCE_REMOVE;
+    if (!tray || !tray->indicator || tray->remakes >= MAX_REMAKES) return G_SOURCE_REMOVE;
     gboolean connected = FALSE;
     g_object_get(tray->indicator, "connected", &connected, nullptr);
     if (connected) return G_SOURCE_REMOVE;
@@ -239,16 +245,32 @@ void schedule_check(const std::shared_ptr<TrayCore>& tray) {
                        [](gpointer data) { delete static_cast<WeakTray*>(data); });
 }
 
+void on_host_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
+    auto tray = static_cast<WeakTray*>(data)->lock();
+    if (!tray) return;
+    if (!tray->indicator && !make_indicator(*tray)) return;
+    schedule_check(tray);
+}
+
+void on_host_vanished(GDBusConnection*, const char*, gpointer data) {
+    auto tray = static_cast<WeakTray*>(data)->lock();
+    // Let go before the library's short wait ends and it falls back.
+    if (!tray || !tray->needs_host || !tray->indicator) return;
+    g_object_unref(tray->indicator);
+    tray->indicator = nullptr;
+}
+
 void watch_host(const std::shared_ptr<TrayCore>& tray) {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return;  // then there is no host either; the library shows its fallback icon
-    tray->host_watch = g_bus_watch_name_on_connection(
-        bus, HOST_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const char*, const char*, gpointer data) {
-            if (auto held = static_cast<WeakTray*>(data)->lock()) schedule_check(held);
-        },
-        nullptr, new WeakTray(tray), [](gpointer data) { delete static_cast<WeakTray*>(data); });
+    tray->host_watch = g_bus_watch_name_on_connection(bus, HOST_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, on_host_appeared,
+                                                      on_host_vanished, new WeakTray(tray),
+                                                      [](gpointer data) { delete static_cast<WeakTray*>(data); });
 }
+
+// Without a notification host the library falls back to an X11 tray icon, which GTK cannot
+// make on any other display (on Wayland it complains and shows nothing).
+bool fallback_icon_works() { return GDK_IS_X11_DISPLAY(gdk_display_get_default()); }
 
 // --- Items.
 
@@ -361,7 +383,12 @@ std::expected<void, std::string> build(const App& app, const Menu& menu, MenuEve
         menu.core->on_menu_event = std::move(on_menu_event);
         menu.core->app = app.core();
         tray->menu = menu.core;
-        if (auto made = make_indicator(*tray); !made) return std::unexpected(made.error());
+        // Where the library's fallback cannot work, the indicator is made only while a host
+        // is there to show it; the program goes on without an icon meanwhile (a second
+        // launch and the shortcut still reach it).
+        tray->needs_host = !fallback_icon_works();
+        if (!tray->needs_host)
+            if (auto made = make_indicator(*tray); !made) return std::unexpected(made.error());
         watch_host(tray);
 
         auto icons = app.state<TrayIcons>();

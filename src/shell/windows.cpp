@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "shell/core.hpp"
+#include "shell/device_id_salt.hpp"
 #include "shell/opener.hpp"
 
 namespace shell {
@@ -72,6 +73,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // microphone chosen in one run is still known by its id in the next.
 WebKitWebsiteDataManager* website_data(const Context& context) {
     g_autofree char* data = g_build_filename(g_get_user_data_dir(), context.identifier.c_str(), nullptr);
+    // WebKit names the pages' origin by scheme, host and port (0 when none): PAGE_ROOT.
+    if (auto salt = keep_device_id_salt(data, fmt::format("{}_localhost_0", PAGE_SCHEME)); !salt)
+        g_printerr("[windows] a chosen microphone may be forgotten at the next start: %s\n", salt.error().c_str());
     g_autofree char* cache = g_build_filename(g_get_user_cache_dir(), context.identifier.c_str(), nullptr);
     return WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data,
                                                     "base-cache-directory", cache, nullptr));

@@ -13,6 +13,7 @@
 
 #include "support/app_fixture.hpp"
 #include "support/dictation_rig.hpp"
+#include "support/overlay_panel.hpp"
 
 namespace {
 
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 using support::DictationRig;
+using support::PanelInk;
 
 constexpr const char* TRANSCRIPT = "Bonjour tout le monde";
 constexpr const char* PREVIOUS = "texte copié avant la dictée";
@@ -34,6 +36,13 @@ class Dictation : public ::testing::Test {
 protected:
     std::unique_ptr<DictationRig> rig;
     std::filesystem::path output = std::filesystem::path(MURMORA_SOURCE_DIR) / "test-output";
+
+    // A screenshot once the panel shows the state `ink` stands for; the test fails when it
+    // never does.
+    void screenshot_of(PanelInk ink, const std::string& name) {
+        const auto shown = support::screenshot_when_panel_shows(ink, (output / name).string());
+        EXPECT_TRUE(shown.shows(ink)) << name << ": " << shown.describe();
+    }
 
     void start(std::vector<std::string> stt_args, support::Consent consent = support::Consent::given) {
         std::filesystem::create_directories(output);
@@ -51,7 +60,7 @@ protected:
         EXPECT_TRUE(rig->microphone().wait_until_recorded(10s));
         std::this_thread::sleep_for(300ms);
         rig->microphone().play(speech);
-        if (!screenshot.empty()) support::screenshot((output / screenshot).string());
+        if (!screenshot.empty()) screenshot_of(PanelInk::recording, screenshot);
         // What the microphone hears reaches the recording late on this platform's media stack.
         std::this_thread::sleep_for(2000ms);
         return std::stod(support::run_capture({"soxi", "-D", speech.string()}).out);
@@ -59,7 +68,8 @@ protected:
 };
 
 TEST_F(Dictation, SpeechIsTranscribedPastedWithControlVAndTheClipboardComesBack) {
-    start({"--text", std::string("  ") + TRANSCRIPT + "  ", "--expect-key", DictationRig::KEY});
+    // A service slow enough to see "Transcription…" on the panel.
+    start({"--text", std::string("  ") + TRANSCRIPT + "  ", "--expect-key", DictationRig::KEY, "--delay-ms", "2500"});
     auto owner = support::offer_clipboard(PREVIOUS);
     ASSERT_EQ(support::read_clipboard(), PREVIOUS);
     const double spoken = record_speech("overlay-recording.png");
@@ -76,7 +86,7 @@ TEST_F(Dictation, SpeechIsTranscribedPastedWithControlVAndTheClipboardComesBack)
         }
     });
     rig->toggle();
-    support::screenshot((output / "overlay-transcribing.png").string());
+    screenshot_of(PanelInk::transcribing, "overlay-transcribing.png");
     const bool pasted = support::wait_until([&] { return rig->keys().size() >= 4; }, 20s);
     std::this_thread::sleep_for(700ms);
     sampling = false;
@@ -177,9 +187,8 @@ TEST_F(Dictation, ATooShortPressIsDroppedWithItsMessage) {
     rig->toggle();
     ASSERT_TRUE(support::wait_until([&] { return rig->stderr_has("[overlay] recording too short ("); }, 5s))
         << rig->stderr_text();
-    std::this_thread::sleep_for(300ms);
-    support::screenshot((output / "overlay-too-short.png").string());
     EXPECT_TRUE(rig->overlay_mapped());
+    screenshot_of(PanelInk::error, "overlay-too-short.png");
     EXPECT_TRUE(support::wait_until([&] { return !rig->overlay_mapped(); }, 4s));
     EXPECT_TRUE(rig->stt_requests().empty());
     EXPECT_TRUE(rig->keys().empty());
@@ -192,8 +201,8 @@ TEST_F(Dictation, AnUnauthorizedKeyShowsTheServiceMessageThenHides) {
     ASSERT_TRUE(support::wait_until([&] { return rig->stderr_has("[overlay] submit_audio threw: Groq 401 Unauthorized: "); }, 10s))
         << rig->stderr_text();
     EXPECT_FALSE(rig->stderr_has(DictationRig::KEY));
-    support::screenshot((output / "overlay-error.png").string());
     EXPECT_TRUE(rig->overlay_mapped());
+    screenshot_of(PanelInk::error, "overlay-error.png");
     EXPECT_TRUE(support::wait_until([&] { return !rig->overlay_mapped(); }, 5s));
     EXPECT_TRUE(support::wait_until([&] { return rig->stt_requests().size() == 1; }, 5s));
     EXPECT_TRUE(rig->keys().empty());

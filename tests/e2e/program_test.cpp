@@ -18,10 +18,12 @@ class Program : public ::testing::Test {
 protected:
     support::Xvfb display{"1920x1080x24"};
     support::PrivateBus bus;
-    support::TempDir config{"murmora-program"};
-    support::EnvChanges env{{"XDG_CONFIG_HOME", config.path().string()},
-                            {"MURMORA_UPDATE_ENDPOINT", support::NO_UPDATE_SERVER},
-                            {"NO_AT_BRIDGE", "1"}};
+    support::TempDir home{"murmora-program"};
+    support::EnvChanges env = [&] {
+        support::EnvChanges changes = support::home_in(home.path());
+        changes.insert(changes.end(), {{"MURMORA_UPDATE_ENDPOINT", support::NO_UPDATE_SERVER}, {"NO_AT_BRIDGE", "1"}});
+        return changes;
+    }();
 
     std::unique_ptr<support::Daemon> start() {
         auto program = std::make_unique<support::Daemon>(std::vector<std::string>{MURMORA_BINARY},
@@ -112,7 +114,7 @@ TEST_F(Program, FirstLaunchIgnoresToggle) {
 
 TEST_F(Program, WithoutASessionBusTheStartFailsWithTheBusError) {
     support::EnvChanges no_bus = env;
-    no_bus.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (config.path() / "no-bus").string());
+    no_bus.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string());
     const auto launch = support::run_capture({MURMORA_BINARY}, no_bus);
     EXPECT_EQ(launch.exit_code, 101);
     EXPECT_TRUE(launch.err.starts_with("error while running murmora: single instance: ")) << launch.err;

@@ -79,13 +79,11 @@ protected:
 };
 
 TEST_F(UpdateRestart, TheRestartRunsTheNewVersionWhichInstallsNothingMore) {
-    support::Daemon running({program_.string()},
-                            {.env = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                     {"XDG_DATA_HOME", (dir_ / "data").string()},
-                                     {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-                                     {"MURMORA_UPDATE_ENDPOINT", server_.url(MANIFEST)},
-                                     {"MURMORA_UPDATE_INSTALLER", (dir_ / "installer").string()},
-                                     {"NO_AT_BRIDGE", "1"}}});
+    support::EnvChanges env = support::home_in(dir_.path());
+    env.insert(env.end(), {{"MURMORA_UPDATE_ENDPOINT", server_.url(MANIFEST)},
+                           {"MURMORA_UPDATE_INSTALLER", (dir_ / "installer").string()},
+                           {"NO_AT_BRIDGE", "1"}});
+    support::Daemon running({program_.string()}, {.env = env});
     // The restarted program checks again at its start; being 0.2.0 itself, it finds no update.
     ASSERT_TRUE(support::wait_until([&] { return requests_for(MANIFEST) >= 2 || !running.running(); }, 60s))
         << "the program did not restart after the update";

@@ -120,4 +120,12 @@ TEST_F(FakeSttServer, RefusesAnotherKey) {
     EXPECT_EQ(log_lines(log).at(0)["authorized"], false);
 }
 
+// A slow service, for tests that look at the overlay while it waits.
+TEST_F(FakeSttServer, AnswersAfterItsDelay) {
+    FakeService service({"--text", "lent", "--delay-ms", "1500"});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(groq::transcribe(service.base, "k", {}, OutputMode::Transcribe, "fr"), "lent");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
 }  // namespace

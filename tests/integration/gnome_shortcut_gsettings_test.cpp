@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "gnome_shortcut.hpp"
+#include "shell/program_file.hpp"
 #include "support/bus_environment.hpp"
 #include "support/session.hpp"
 
@@ -25,6 +26,13 @@ using Calls = std::vector<std::vector<std::string>>;
 // executable found the usual way, print the outcome and leave before any test runs.
 [[maybe_unused]] const int install_as_child = [] {
     if (const char* accelerator = std::getenv("MURMORA_TEST_INSTALL_ACCELERATOR")) {
+        shell::program_file::remember();  // as the program's start does
+        if (std::getenv("MURMORA_TEST_UPGRADE_FIRST")) {
+            // An upgrade renames a new file over the running one, as dpkg does.
+            const fs::path self = fs::read_symlink("/proc/self/exe");
+            fs::copy_file(self, self.string() + ".new");
+            fs::rename(self.string() + ".new", self);
+        }
         auto installed = install_gnome_shortcut(accelerator);
         std::fputs(installed ? "installed" : installed.error().c_str(), stdout);
         std::exit(0);
@@ -281,6 +289,8 @@ INSTANTIATE_TEST_SUITE_P(Table, GnomeShortcutCommand,
                          testing::Values("plain", "with space", "it's", "double\"quote",
                                          "back\\slash", "dollar$HOME"));
 
+// Also once an upgrade replaced the running file: the command names the file, never the
+// kernel's "(deleted)" link to the old image.
 TEST_F(GnomeShortcut, ExecutableIsFoundTheUsualWay) {
     // A copy of this test program in a folder whose name needs quoting, run as a child.
     fs::path folder = tools / "with space";
@@ -288,12 +298,15 @@ TEST_F(GnomeShortcut, ExecutableIsFoundTheUsualWay) {
     fs::path copy = folder / "murmora-test";
     fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
     fs::permissions(copy, fs::perms::owner_all);
-    auto child = support::run_capture({copy.string()},
-                                      {{"MURMORA_TEST_INSTALL_ACCELERATOR", "Ctrl+Alt+Space"}});
-    ASSERT_EQ(child.out, "installed") << child.err;
-    std::string expected = fs::exists("/usr/bin/murmora") ? "/usr/bin/murmora --toggle"
-                                                          : "'" + copy.string() + "' --toggle";
-    EXPECT_EQ(decode_string(get(ENTRY, "command")), expected);
+    const std::string expected = fs::exists("/usr/bin/murmora") ? "/usr/bin/murmora --toggle"
+                                                                : "'" + copy.string() + "' --toggle";
+    for (const bool upgraded : {false, true}) {
+        support::EnvChanges env{{"MURMORA_TEST_INSTALL_ACCELERATOR", "Ctrl+Alt+Space"}};
+        if (upgraded) env.emplace_back("MURMORA_TEST_UPGRADE_FIRST", "1");
+        auto child = support::run_capture({copy.string()}, env);
+        ASSERT_EQ(child.out, "installed") << child.err;
+        EXPECT_EQ(decode_string(get(ENTRY, "command")), expected) << (upgraded ? "after an upgrade" : "");
+    }
 }
 
 // Children of this process that are zombies, or still running under `name`.

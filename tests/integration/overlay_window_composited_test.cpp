@@ -10,6 +10,7 @@ TEST(OverlayWindow, WithCompositingItCoversTheMonitorAndTakesInputOnThePanel) {
     std::filesystem::create_directories(MURMORA_SOURCE_DIR "/test-output");
     const auto placement = support::place_overlay_once(true, MURMORA_SOURCE_DIR "/test-output/overlay-composited.png");
     EXPECT_TRUE(placement.shown_at_toggle);
+    EXPECT_TRUE(placement.picture.shows(support::PanelInk::recording)) << placement.picture.describe();
     EXPECT_EQ(placement.window.width, 1920);
     EXPECT_EQ(placement.window.height, 1080);
     EXPECT_EQ(placement.window.x, 0);

@@ -10,6 +10,7 @@ TEST(OverlayWindow, WithoutCompositingItCoversOnlyThePanel) {
     std::filesystem::create_directories(MURMORA_SOURCE_DIR "/test-output");
     const auto placement = support::place_overlay_once(false, MURMORA_SOURCE_DIR "/test-output/overlay-plain-x11.png");
     EXPECT_TRUE(placement.shown_at_toggle);
+    EXPECT_TRUE(placement.picture.shows(support::PanelInk::recording)) << placement.picture.describe();
     EXPECT_EQ(placement.window.width, 230);
     EXPECT_EQ(placement.window.height, 98);
     EXPECT_EQ(placement.window.x, (1920 - 230) / 2);

@@ -65,6 +65,7 @@ return {
 struct Desktop {
     support::ScopedEnv no_key{"GROQ_API_KEY", std::nullopt};
     support::Xvfb x{"1280x800x24"};
+    support::Screen screen;
     support::PrivateBus bus;
     support::Keyring keyring{bus};
     // Also the configuration folder of the test (XDG_CONFIG_HOME): settings.json and the
@@ -144,9 +145,45 @@ return {
         if (!loaded) throw std::runtime_error("the page never showed the stored settings: " + seen.dump());
     }
 
-    void screenshot(const std::string& name) {
+    // What the settings window shows now.
+    std::vector<unsigned long> window_pixels() const {
+        const auto window = support::x_window("Murmora");
+        if (!window) throw std::runtime_error("no settings window");
+        return screen.pixels(window->x, window->y, window->width, window->height);
+    }
+
+    // Saves a screenshot once the window shows the state the test brought about: the area
+    // of `shown` (a page expression for the element that shows it) differs from what the
+    // window showed `before`, and has stopped changing. Software rendering under Xvfb
+    // paints late, and sometimes much later than usual.
+    void screenshot_once_shown(const std::vector<unsigned long>& before, const std::string& shown,
+                               const std::string& name) {
+        const json rect = page("const r = (" + shown + ").getBoundingClientRect();"
+                               "return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.right), Math.ceil(r.bottom)];");
+        const auto window = support::x_window("Murmora");
+        ASSERT_TRUE(window);
+        ASSERT_EQ(before.size(), std::size_t(window->width) * window->height);
+        const int left = std::max(0, rect[0].get<int>()), top = std::max(0, rect[1].get<int>());
+        const int right = std::min(window->width, rect[2].get<int>());
+        const int bottom = std::min(window->height, rect[3].get<int>());
+        ASSERT_TRUE(left < right && top < bottom) << name << ": " << shown << " is outside the window: " << rect;
+        const auto area = [&](const std::vector<unsigned long>& pixels) {
+            std::vector<unsigned long> out;
+            for (int y = top; y < bottom; ++y)
+                out.insert(out.end(), pixels.begin() + y * window->width + left, pixels.begin() + y * window->width + right);
+            return out;
+        };
+        const auto old = area(before);
+        const bool painted = support::wait_until(
+            [&] {
+                const auto now = area(window_pixels());
+                if (now == old) return false;
+                std::this_thread::sleep_for(300ms);
+                return area(window_pixels()) == now;
+            },
+            20s);
+        EXPECT_TRUE(painted) << name << ": the window never showed " << shown;
         fs::create_directories(MURMORA_SOURCE_DIR "/test-output");
-        std::this_thread::sleep_for(1500ms);  // software rendering under Xvfb paints late
         support::screenshot(MURMORA_SOURCE_DIR "/test-output/" + name);
     }
 };
@@ -160,6 +197,7 @@ json record(const std::string& shortcut, const std::string& mode, const std::str
 }
 
 TEST(SettingsPage, ShowsTheStoredSettingsTheKeyringAndTheMicrophones) {
+    const auto before = desktop->window_pixels();
     desktop->load_page_with(record("Ctrl+Shift+K", "translate", "de", false));
     const json shown = desktop->state();
     EXPECT_EQ(shown["shortcut"], "Ctrl+Shift+K");
@@ -179,7 +217,7 @@ TEST(SettingsPage, ShowsTheStoredSettingsTheKeyringAndTheMicrophones) {
     ASSERT_GE(microphones.size(), 2u) << microphones;
     EXPECT_EQ(microphones[0], "Défaut système");
     for (const auto& label : microphones) EXPECT_FALSE(label.get<std::string>().empty());
-    desktop->screenshot("settings-page.png");
+    desktop->screenshot_once_shown(before, "$('.settings__kpi--shortcut')", "settings-page.png");
     // Behind the page, between the title bar and the first card: the window's own colour.
     const auto pixel = support::run_capture({"convert", MURMORA_SOURCE_DIR "/test-output/settings-page.png", "-crop",
                                              "1x1+4+64", "-format", "%[hex:p{0,0}]", "info:"});
@@ -195,9 +233,10 @@ TEST(SettingsPage, EveryChangeIsWrittenToTheSettingsFile) {
     EXPECT_EQ(desktop->state_when([](const json& s) { return s["saved"] == "Enregistré."; })["saved"], "Enregistré.");
     EXPECT_FALSE(fs::exists(desktop->autostart_entry()));
 
+    auto before = desktop->window_pixels();
     desktop->page("$('.zelk-select__trigger', card('Mode de sortie')).click(); return true;");
     desktop->page("$('.settings').scrollTop = card('Mode de sortie').offsetTop - 60; return true;");
-    desktop->screenshot("settings-language-list.png");
+    desktop->screenshot_once_shown(before, "$('[role=listbox]', card('Mode de sortie'))", "settings-language-list.png");
     desktop->page("[...card('Mode de sortie').querySelectorAll('[role=option]')]"
                   ".find((o) => o.textContent === 'Italiano').click(); return true;");
     EXPECT_TRUE(support::wait_until([] { return desktop->stored()["language"] == "it"; }, 10s));
@@ -212,9 +251,10 @@ TEST(SettingsPage, EveryChangeIsWrittenToTheSettingsFile) {
     EXPECT_EQ(desktop->stored()["autostart"], false);
 
     // The microphone chosen is stored by its device id.
+    before = desktop->window_pixels();
     desktop->page("$('.zelk-select__trigger', card('Microphone')).click(); return true;");
     desktop->page("$('.settings').scrollTop = 1e6; return true;");
-    desktop->screenshot("settings-microphone-list.png");
+    desktop->screenshot_once_shown(before, "$('[role=listbox]', card('Microphone'))", "settings-microphone-list.png");
     const json chosen = desktop->page("const option = card('Microphone').querySelectorAll('[role=option]')[1];"
                                       "option.click(); return option.textContent;");
     EXPECT_TRUE(support::wait_until([] { return desktop->stored()["mic_device_id"].is_string(); }, 10s));
@@ -237,6 +277,7 @@ return true;
     EXPECT_EQ(desktop->page("return " + key_status + ";"), "Clé enregistrée.");
     EXPECT_EQ(desktop->page("return window.__MURMORA__.invoke('has_groq_key', {});"), true);
 
+    const auto before = desktop->window_pixels();
     desktop->page("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Activer le raccourci "
                   "système').click(); return true;");
     const json gnome =
@@ -244,7 +285,7 @@ return true;
     EXPECT_EQ(gnome["gnome"], "Sous Wayland, le raccourci doit être enregistré au niveau du système. "
                               "Raccourci système actif : <Control><Shift>j");
     desktop->page("$('.settings').scrollTop = card('Raccourci').offsetTop - 60; return true;");
-    desktop->screenshot("settings-key-and-gnome.png");
+    desktop->screenshot_once_shown(before, "$('.settings__wayland')", "settings-key-and-gnome.png");
 
     desktop->page("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Désactiver').click();"
                   "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Supprimer').click();"

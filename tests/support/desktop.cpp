@@ -1,5 +1,6 @@
 #include "support/desktop.hpp"
 
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -38,10 +39,13 @@ VirtualMicrophone::VirtualMicrophone(const std::vector<std::string>& more) {
 
 VirtualMicrophone::~VirtualMicrophone() = default;
 
+// A remapped source records its master itself: those streams have no client ("-").
 bool VirtualMicrophone::wait_until_recorded(std::chrono::milliseconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (!run_capture({"pactl", "list", "short", "source-outputs"}, env_).out.empty()) return true;
+        std::istringstream lines(run_capture({"pactl", "list", "short", "source-outputs"}, env_).out);
+        for (std::string index, source, client, rest; lines >> index >> source >> client && std::getline(lines, rest);)
+            if (client != "-") return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;

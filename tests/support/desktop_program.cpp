@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -31,13 +32,10 @@ struct DesktopProgram::Child {
 };
 
 DesktopProgram::DesktopProgram(DesktopOptions options) : program_(std::move(options.program)), home_("murmora-desktop") {
-    for (const char* dir : {"config", "data", "cache", "runtime"}) fs::create_directories(home_ / dir);
+    fs::create_directories(home_ / "runtime");
     fs::permissions(home_ / "runtime", fs::perms::owner_all);
-    env_ = {{"HOME", home_.path().string()},
-            {"XDG_CONFIG_HOME", (home_ / "config").string()},
-            {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()},
-            {"XDG_RUNTIME_DIR", (home_ / "runtime").string()}};
+    env_ = home_in(home_.path());
+    env_.emplace_back("XDG_RUNTIME_DIR", (home_ / "runtime").string());
     if (options.window_manager == WindowManager::MutterWayland) {
         // The session's runtime folder is the compositor's: it holds the Wayland socket.
         mutter_wayland_ = std::make_unique<MutterWayland>();
@@ -49,7 +47,7 @@ DesktopProgram::DesktopProgram(DesktopOptions options) : program_(std::move(opti
         env_.insert(env_.end(), {{"DISPLAY", display_}, {"WAYLAND_DISPLAY", std::nullopt}});
         if (options.window_manager == WindowManager::MutterX11) mutter_x11_ = std::make_unique<MutterX11>(display_);
     }
-    watcher_ = std::make_unique<StatusNotifierWatcher>(bus_.address());
+    if (options.tray_host) start_tray_host();
     env_.insert(env_.end(), {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
                              {"MURMORA_UPDATE_ENDPOINT", NO_UPDATE_SERVER},
                              {"GDK_BACKEND", std::nullopt},
@@ -62,6 +60,7 @@ DesktopProgram::DesktopProgram(DesktopOptions options) : program_(std::move(opti
         // reports on standard error (and nothing autostarts one).
         env_.emplace_back("PULSE_SERVER", "unix:" + (home_ / "no-sound-server").string());
     }
+    if (options.keyring) keyring_ = std::make_unique<Keyring>(bus_);
     if (options.stt_server) {
         std::vector<std::string> argv{MURMORA_TEST_TOOLS_DIR "/fake_stt_server", "--log", (home_ / "stt.log").string()};
         argv.insert(argv.end(), options.stt_server->begin(), options.stt_server->end());
@@ -136,7 +135,17 @@ void DesktopProgram::write_settings(const std::string& json) const {
     write_file(settings_path(), json);
 }
 
+void DesktopProgram::start_tray_host() {
+    if (!watcher_) watcher_ = std::make_unique<StatusNotifierWatcher>(bus_.address());
+}
+
+void DesktopProgram::stop_tray_host() {
+    watcher_.reset();
+    if (!bus_.wait_for_name_gone("org.kde.StatusNotifierWatcher")) throw std::runtime_error("the host kept its name");
+}
+
 TrayItem DesktopProgram::tray() {
+    if (!watcher_) throw std::logic_error("no notification-area host was started");
     std::optional<TrayItem> item;
     // Polled, so that a program that died is told at once, with what it said.
     wait_until([&] { return (item = watcher_->wait_for_item(std::chrono::milliseconds(100))) || !running(); },
@@ -150,6 +159,19 @@ std::string DesktopProgram::stderr_text() const {
     std::error_code ec;
     if (!fs::exists(home_ / "stderr.log", ec)) return {};
     return read_file(home_ / "stderr.log");
+}
+
+std::vector<std::string> DesktopProgram::toolkit_complaints() const {
+    // GLib's lines name their process: "(murmora:1234): Gtk-CRITICAL **: …", or
+    // "** (murmora:1234): WARNING **: …" without a log domain.
+    const std::string process = "(" + program_.filename().string() + ":";
+    std::vector<std::string> complaints;
+    std::istringstream lines(stderr_text());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(process) != std::string::npos &&
+            (line.find("CRITICAL **") != std::string::npos || line.find("WARNING **") != std::string::npos))
+            complaints.push_back(line);
+    return complaints;
 }
 
 bool DesktopProgram::wait_for_stderr(const std::string& text, std::chrono::milliseconds limit) const {

@@ -1,5 +1,6 @@
 // The real program in a desktop of the test's own: a private X display, a private session
-// bus with a notification-area host, and configuration, data and runtime folders of its own.
+// bus with a notification-area host (or none until the test starts one), and
+// configuration, data and runtime folders of its own.
 // By default it has no sound server and no window manager; the options add a window
 // manager (mutter, on the X display or headless in Wayland mode), a virtual microphone, a
 // stand-in speech-to-text server and a stand-in RemoteDesktop portal. Its standard error is
@@ -34,6 +35,11 @@ struct DesktopOptions {
     // A stand-in RemoteDesktop portal, logging the keys the program sends and pressing
     // them on the X display, as a desktop hands them to the focused window.
     bool portal = false;
+    // gnome-keyring's Secret Service on the session bus, where the program keeps its key.
+    bool keyring = false;
+    // A notification-area host on the bus from the start; without it, none until
+    // `start_tray_host`.
+    bool tray_host = true;
     // The program file to start.
     std::filesystem::path program = MURMORA_BINARY;
 };
@@ -63,16 +69,24 @@ public:
     // The program's tray icon, once it registered; throws on time-out.
     TrayItem tray();
     StatusNotifierWatcher& watcher() { return *watcher_; }
+    // Brings up the notification-area host, as a panel that starts after the program, and
+    // takes it away, as a panel that quits.
+    void start_tray_host();
+    void stop_tray_host();
     // The X display the program's windows are on (Xwayland's under Wayland).
     const std::string& display() const { return display_; }
     // What a client of this desktop has in its environment.
     const EnvChanges& env() const { return env_; }
     const VirtualMicrophone& microphone() const { return *microphone_; }
+    Keyring& keyring() { return *keyring_; }
     // The program's home folder, which the test may use for its own files.
     const std::filesystem::path& home() const { return home_.path(); }
 
     // What the program wrote on standard error so far.
     std::string stderr_text() const;
+    // The GLib and GTK warnings and criticals the program's own process printed, one line
+    // each; its web processes' lines (GStreamer's among them) are theirs, not counted.
+    std::vector<std::string> toolkit_complaints() const;
     // Waits until standard error holds `text`.
     bool wait_for_stderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
     // The requests the speech-to-text server received, one JSON line each.
@@ -96,6 +110,7 @@ private:
     std::unique_ptr<StatusNotifierWatcher> watcher_;
     TempDir home_;
     std::unique_ptr<VirtualMicrophone> microphone_;
+    std::unique_ptr<Keyring> keyring_;
     std::unique_ptr<Daemon> stt_, portal_;
     EnvChanges env_;
     struct Child;

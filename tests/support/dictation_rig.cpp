@@ -42,8 +42,9 @@ DictationRig::DictationRig(std::vector<std::string> stt_args, Consent consent, s
     if (!port.starts_with("port ")) throw std::runtime_error("the speech-to-text server did not start: " + port);
 
     program_env_ = microphone_.env();
-    program_env_.insert(program_env_.end(), {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                             {"GROQ_API_KEY", KEY},
+    const EnvChanges home = home_in(dir_.path());
+    program_env_.insert(program_env_.end(), home.begin(), home.end());
+    program_env_.insert(program_env_.end(), {{"GROQ_API_KEY", KEY},
                                              {"MURMORA_STT_BASE_URL", "http://127.0.0.1:" + port.substr(5)},
                                              {"MURMORA_UPDATE_ENDPOINT", NO_UPDATE_SERVER},
                                              {"NO_AT_BRIDGE", "1"}});

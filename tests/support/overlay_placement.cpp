@@ -36,8 +36,7 @@ OverlayPlacement place_overlay_once(bool composited, const std::string& screensh
         placement.shown_at_toggle = app.window("overlay")->is_visible().value_or(false);
     });
     microphone.wait_until_recorded(10s);
-    std::this_thread::sleep_for(700ms);
-    screenshot(screenshot_path);
+    placement.picture = screenshot_when_panel_shows(PanelInk::recording, screenshot_path);
     placement.window = *x_window("Murmora Dictation");
     placement.drawn = shape_extents(placement.window.id, false);
     placement.input = shape_extents(placement.window.id, true);

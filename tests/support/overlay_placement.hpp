@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/overlay_panel.hpp"
 #include "support/x11.hpp"
 
 namespace support {
@@ -13,6 +14,7 @@ struct OverlayPlacement {
     XWindow window;                // as the X server has it after the toggle
     std::string drawn;             // extents of the bounding shape, "WxH+X+Y"
     std::string input;             // extents of the input shape
+    PanelPicture picture;          // the panel in the screenshot, taken once it shows the recording
 };
 
 OverlayPlacement place_overlay_once(bool composited, const std::string& screenshot_path);

@@ -316,29 +316,59 @@ bool PrivateBus::wait_for_name_gone(std::string_view name, std::chrono::millisec
     return true;
 }
 
-Keyring::Keyring(const PrivateBus& bus, std::string_view password) : dir_("murmora-keyring") {
+EnvChanges home_in(const fs::path& root) {
+    for (const char* dir : {"config", "data", "cache"}) fs::create_directories(root / dir);
+    EnvChanges changes{{"HOME", root.string()},
+                       {"XDG_CONFIG_HOME", (root / "config").string()},
+                       {"XDG_DATA_HOME", (root / "data").string()},
+                       {"XDG_CACHE_HOME", (root / "cache").string()}};
+    // Except the media stack's list of plugins, which a user's cache holds after the first
+    // use: the test runner's own, so that no program under test scans every plugin at its
+    // first recording (many seconds on a loaded machine).
+    [[maybe_unused]] static const bool listed = run_capture({"gst-inspect-1.0", "opusenc"}).exit_code == 0;  // lists them if need be
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path(g_get_user_cache_dir()) / "gstreamer-1.0", ec))
+        if (entry.path().filename().string().starts_with("registry.") && entry.path().extension() == ".bin") {
+            changes.emplace_back("GST_REGISTRY_1_0", entry.path().string());
+            break;
+        }
+    return changes;
+}
+
+Keyring::Keyring(const PrivateBus& bus, std::string_view password)
+    : bus_(bus), password_(password), dir_("murmora-keyring") {
     if (!bus.wait_for_name_gone("org.freedesktop.secrets"))
         fail("another Secret Service runs on this bus");
     for (const char* sub : {"home", "data", "config", "runtime"})
         fs::create_directory(dir_ / sub);
+    start();
+}
+
+void Keyring::start() {
     Daemon::Options options;
-    options.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+    options.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
                    {"HOME", (dir_ / "home").string()},
                    {"XDG_DATA_HOME", (dir_ / "data").string()},
                    {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                    {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()}};
     // Read from standard input: unlocks the login collection, creating it on first use.
-    options.input = std::string(password);
+    options.input = password_;
     daemon_ = std::make_unique<Daemon>(
         std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock",
                                  "--components=secrets"},
         std::move(options));
-    if (!bus.wait_for_name("org.freedesktop.secrets")) fail("gnome-keyring did not start");
-    auto connection = connect(bus.address());
+    if (!bus_.wait_for_name("org.freedesktop.secrets")) fail("gnome-keyring did not start");
+    auto connection = connect(bus_.address());
     for (int i = 0; !default_collection_ready(connection.get()); ++i) {
         if (i == 500) fail("gnome-keyring has no default collection");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+void Keyring::restart() {
+    daemon_.reset();
+    if (!bus_.wait_for_name_gone("org.freedesktop.secrets")) fail("gnome-keyring kept its name");
+    start();
 }
 
 Keyring::~Keyring() = default;

@@ -55,6 +55,11 @@ private:
 // variable, nullopt removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// A user's folders under `root`, as a program started with these changes sees them: HOME is
+// `root`, and its configuration, data and cache folders are root/config, root/data and
+// root/cache (created here), never the folders of whoever runs the tests.
+EnvChanges home_in(const std::filesystem::path& root);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 // Writes an executable script (mode 0755), for fake tools put on PATH.
@@ -137,8 +142,14 @@ public:
 
     // The daemon's process, for tests that stop it.
     int pid() const;
+    // Stops the daemon and starts it again over the same keyring folder, as at the next login.
+    void restart();
 
 private:
+    void start();
+
+    const PrivateBus& bus_;
+    std::string password_;
     TempDir dir_;
     std::unique_ptr<Daemon> daemon_;
 };

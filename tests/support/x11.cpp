@@ -1,8 +1,10 @@
 #include "support/x11.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include <bit>
 #include <climits>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +14,23 @@
 namespace support {
 
 namespace {
+
+// One colour channel of an X pixel, from the image's mask for it.
+std::uint8_t channel(unsigned long pixel, unsigned long mask) {
+    if (!mask) return 0;
+    const int shift = std::countr_zero(mask);
+    return std::uint8_t(((pixel & mask) >> shift) * 255 / (mask >> shift));
+}
+
+// Reads a rectangle of the root window and hands each pixel to `fn`, row by row.
+template <class Fn>
+void each_pixel(Display* display, int x, int y, int width, int height, Fn fn) {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, width, height, AllPlanes, ZPixmap);
+    if (!image) return;
+    for (int j = 0; j < image->height; ++j)
+        for (int i = 0; i < image->width; ++i) fn(*image, XGetPixel(image, i, j));
+    XDestroyImage(image);
+}
 
 int field(const std::string& text, const std::string& label) {
     auto at = text.find(label);
@@ -90,6 +109,31 @@ bool OtherXClient::grab(unsigned long keysym, unsigned modifiers) {
     XSync(display_, False);
     XSetErrorHandler(previous);
     return error_code == 0;
+}
+
+Screen::Screen() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) throw std::runtime_error("no X display");
+}
+
+Screen::~Screen() { XCloseDisplay(display_); }
+
+int Screen::width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
+
+int Screen::height() const { return DisplayHeight(display_, DefaultScreen(display_)); }
+
+std::vector<unsigned long> Screen::pixels(int x, int y, int width, int height) const {
+    std::vector<unsigned long> out;
+    each_pixel(display_, x, y, width, height, [&](const XImage&, unsigned long pixel) { out.push_back(pixel); });
+    return out;
+}
+
+std::vector<std::uint8_t> Screen::rgb(int x, int y, int width, int height) const {
+    std::vector<std::uint8_t> out;
+    each_pixel(display_, x, y, width, height, [&](const XImage& image, unsigned long pixel) {
+        for (const unsigned long mask : {image.red_mask, image.green_mask, image.blue_mask})
+            out.push_back(channel(pixel, mask));
+    });
+    return out;
 }
 
 void screenshot(const std::string& path) { run_capture({"import", "-window", "root", path}); }

@@ -1,6 +1,7 @@
 // Looking at the program's windows from outside, as a user's desktop sees them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,27 @@ public:
 
     // True when the server granted the grab of the key with `keysym` under `modifiers`.
     bool grab(unsigned long keysym, unsigned modifiers);
+
+private:
+    ::_XDisplay* display_;
+};
+
+// The screen of the X server of DISPLAY as it is now, read back over a connection of its own:
+// what the user sees, windows and compositing included.
+class Screen {
+public:
+    Screen();
+    ~Screen();
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
+    int width() const;
+    int height() const;
+    // The pixels of a rectangle, which must lie on the screen, row by row, as the server
+    // holds them.
+    std::vector<unsigned long> pixels(int x, int y, int width, int height) const;
+    // The same as 8-bit red, green and blue.
+    std::vector<std::uint8_t> rgb(int x, int y, int width, int height) const;
 
 private:
     ::_XDisplay* display_;

@@ -1,10 +1,11 @@
 // A stand-in for the speech-to-text service, for black-box tests of the whole program.
 //
 //   fake_stt_server [--text T] [--status N] [--body B] [--expect-key K] [--log FILE]
-//                   [--marker-hz F]
+//                   [--marker-hz F] [--delay-ms D]
 //
 // Listens on 127.0.0.1, prints "port N" on standard output once it does, and answers every
-// request with status N (200 by default) and body B (by default {"text": T}). With
+// request with status N (200 by default) and body B (by default {"text": T}), D ms after
+// the request came in (at once by default), as a slow service does. With
 // --expect-key, a request whose Authorization is not "Bearer K" gets 401 instead. For each
 // request it appends one JSON line to FILE: method, path, model, language (null when the
 // form has none), the "file" part's name, size and content type, whether the key matched,
@@ -43,6 +44,7 @@ struct Options {
     std::optional<std::string> expect_key;
     std::optional<std::string> log;
     std::optional<double> marker_hz;
+    int delay_ms = 0;
 };
 
 struct Decoded {
@@ -182,6 +184,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (arg == "--expect-key") o.expect_key = value;
         else if (arg == "--log") o.log = value;
         else if (arg == "--marker-hz") o.marker_hz = std::stod(value);
+        else if (arg == "--delay-ms") o.delay_ms = std::stoi(value);
         else return std::nullopt;
     }
     return o;
@@ -193,7 +196,7 @@ int main(int argc, char** argv) {
     const auto options = parse_options(argc, argv);
     if (!options) {
         std::cerr << "usage: fake_stt_server [--text T] [--status N] [--body B] "
-                     "[--expect-key K] [--log FILE] [--marker-hz F]\n";
+                     "[--expect-key K] [--log FILE] [--marker-hz F] [--delay-ms D]\n";
         return 2;
     }
     const std::string body =
@@ -206,7 +209,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    // The reply goes out at once, as from a fast service; decoding the recording for the
+    // The reply goes out at once, unless delayed; decoding the recording for the
     // log is done by one worker beside it, in the order the requests came, so a log line
     // may follow its reply by a moment.
     std::mutex log_mutex;
@@ -235,6 +238,8 @@ int main(int argc, char** argv) {
             to_log.emplace_back(request, authorized);
             log_ready.notify_one();
         }
+        // Each connection has a thread of its own: the wait holds up this reply only.
+        std::this_thread::sleep_for(std::chrono::milliseconds(options->delay_ms));
         if (authorized == false)
             return support::HttpReply::answer(
                 401, R"({"error":{"message":"Invalid API Key","type":"invalid_request_error"}})");

@@ -10,6 +10,7 @@
 
 #include "support/app_fixture.hpp"
 #include "support/desktop_program.hpp"
+#include "support/overlay_panel.hpp"
 #include "support/window_manager.hpp"
 #include "support/x11.hpp"
 
@@ -53,7 +54,9 @@ TEST_F(OnMutter, TheOverlayCoversTheMonitorAboveTheAppWhichKeepsTheKeyboard) {
     // Some time for a focus change to show.
     std::this_thread::sleep_for(700ms);
     EXPECT_TRUE(typist.has_focus()) << "focus on " << support::focused_x_window();
-    support::screenshot((output / "overlay-mutter.png").string());
+    const auto shown = support::screenshot_when_panel_shows(support::PanelInk::recording,
+                                                            (output / "overlay-mutter.png").string());
+    EXPECT_TRUE(shown.shows(support::PanelInk::recording)) << shown.describe();
 
     const auto overlay = support::x_window(OVERLAY);
     ASSERT_TRUE(overlay);

@@ -1,6 +1,8 @@
 // The program in a GNOME session on Wayland (headless mutter in Wayland mode, with
 // Xwayland), dictating into an X application the user was typing in: the application keeps
 // the keyboard while the user speaks, and the paste reaches it once the overlay is hidden.
+// Also the program on GDK's Wayland backend, as a user may choose, on a desktop whose panel
+// hosts no notification-area items (GNOME's own, without an extension).
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -40,6 +42,37 @@ TEST(WaylandSession, TheApplicationKeepsTheKeyboardWhileRecordingAndGetsThePaste
         << program.stderr_text();
     EXPECT_EQ(typist.keys(), (std::vector<std::string>{"Control_L", "v"}));
     EXPECT_EQ(program.stderr_text().find("-CRITICAL"), std::string::npos) << program.stderr_text();
+}
+
+// No tray host: the indicator has nowhere to show, and the library's stand-in, an X11 tray
+// icon, cannot work on a Wayland display. The program says nothing of it, a dictation still
+// starts from a second launch, and the icon with its menu comes once a host appears.
+TEST(WaylandSession, OnGdksWaylandBackendWithoutATrayHostTheProgramRunsQuietlyAndTheIconComesWithAHost) {
+    support::DesktopProgram program({.window_manager = support::WindowManager::MutterWayland, .tray_host = false});
+    program.start({}, {{"GDK_BACKEND", "wayland"}});
+    ASSERT_TRUE(program.wait_for_instance()) << program.stderr_text();
+    // Well past the indicator's own wait before it falls back (a tenth of a second once it
+    // has asked the bus), and past the overlay page's load.
+    std::this_thread::sleep_for(3s);
+    program.toggle();
+    ASSERT_TRUE(program.wait_for_stderr("[overlay] recorder failed")) << program.stderr_text();
+    EXPECT_EQ(program.toolkit_complaints(), std::vector<std::string>{}) << program.stderr_text();
+
+    program.start_tray_host();
+    const auto item = program.tray();
+    const auto menu = program.watcher().menu(item);
+    ASSERT_EQ(menu.size(), 5u);
+    EXPECT_EQ(menu[3].label, "Réglages");
+    EXPECT_EQ(program.watcher().item_property(item, "Status"), "Active");
+
+    // The panel quits and comes back: quiet meanwhile, and the icon is back with it.
+    program.stop_tray_host();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(program.toolkit_complaints(), std::vector<std::string>{}) << program.stderr_text();
+    program.start_tray_host();
+    EXPECT_EQ(program.watcher().menu(program.tray()).size(), 5u);
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(program.toolkit_complaints(), std::vector<std::string>{}) << program.stderr_text();
 }
 
 }  // namespace
