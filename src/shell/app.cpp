@@ -235,8 +235,9 @@ std::expected<void, std::string> App::emit(std::string_view event, const Json& p
     return {};
 }
 
-std::expected<void, std::string> App::emit_to(std::string_view, std::string_view event, const Json& payload) const {
-    deliver_to_pages(core_, std::string(event), payload);
+std::expected<void, std::string> App::emit_to(std::string_view label, std::string_view event,
+                                             const Json& payload) const {
+    deliver_to_pages(core_, std::string(event), payload, label);
     notify_listeners(*core_, event, payload);
     return {};
 }

@@ -82,7 +82,8 @@ public:
     // Events. Backend listeners run inside the emit, on the emitting thread; pages get
     // theirs through the main thread. `emit` reaches every listener. `emit_to` names the
     // window the event is meant for, yet the pages listen with no target filter, so it
-    // reaches the same listeners.
+    // reaches the same listeners; that window's page, while it does not listen to the event
+    // yet (it is still loading), keeps it until it does.
     std::expected<void, std::string> emit(std::string_view event, const Json& payload) const;
     std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                              const Json& payload) const;

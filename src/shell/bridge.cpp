@@ -184,18 +184,41 @@ void install_bridge(const std::shared_ptr<AppCore>& core, WindowEntry& entry, We
                           [](gpointer d, GClosure*) { delete static_cast<BridgeData*>(d); }, GConnectFlags{});
 }
 
-void deliver_to_pages(const std::shared_ptr<AppCore>& core, const std::string& event, const Json& payload) {
-    const std::string script =
-        fmt::format("window.__MURMORA__&&window.__MURMORA__.__dispatch({},{});",
-                    Json(event).dump(-1, ' ', false, Json::error_handler_t::replace),
-                    payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-    post_main(core, [core, event, script] {
+namespace {
+
+// A page that never listens to what is sent to it keeps only the latest few.
+constexpr std::size_t MAX_KEPT_EVENTS = 32;
+
+std::string dispatch_script(const std::string& event, const Json& payload) {
+    return fmt::format("window.__MURMORA__&&window.__MURMORA__.__dispatch({},{});",
+                       Json(event).dump(-1, ' ', false, Json::error_handler_t::replace),
+                       payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace
+
+void deliver_to_pages(const std::shared_ptr<AppCore>& core, const std::string& event, const Json& payload,
+                      std::string_view target) {
+    post_main(core, [core, event, payload, target = std::string(target)] {
+        const std::string script = dispatch_script(event, payload);
         for (auto& entry : core->windows) {
             if (!entry->webview) continue;
             // Only pages that subscribed hear it; evaluating scripts in the others is waste.
-            if (!entry->listened.contains(event)) continue;
-            run_script(*entry, script);
+            if (entry->listened.contains(event)) {
+                run_script(*entry, script);
+            } else if (entry->config.label == target) {
+                entry->kept.push_back(Event{event, payload});
+                if (entry->kept.size() > MAX_KEPT_EVENTS) entry->kept.pop_front();
+            }
         }
+    });
+}
+
+void deliver_kept(WindowEntry& entry, const std::string& event) {
+    std::erase_if(entry.kept, [&](const Event& kept) {
+        if (kept.name != event) return false;
+        run_script(entry, dispatch_script(kept.name, kept.payload));
+        return true;
     });
 }
 

@@ -26,12 +26,16 @@ bool granted(const AccessTable& access, const Call& call) {
 void listen(const std::shared_ptr<AppCore>& core, const Call& call, int delta) {
     auto event = arg_string(call, "event");
     if (!event) return call.respond.reject(event.error());
-    if (WindowEntry* entry = core->find(call.window)) {
+    WindowEntry* entry = core->find(call.window);
+    if (entry) {
         int& count = entry->listened[*event];
         count = std::max(0, count + delta);
         if (count == 0) entry->listened.erase(*event);
     }
     call.respond.resolve(nullptr);
+    // After the answer: the page then has its subscription in place, and a screen that gave
+    // its own up meanwhile (mounted twice) has dropped that handler.
+    if (entry && delta > 0) deliver_kept(*entry, *event);
 }
 
 // A page's event reaches the pages on the main thread and the backend's listeners on a
@@ -40,10 +44,15 @@ void emit(const std::shared_ptr<AppCore>& core, const Call& call, bool targeted)
     auto event = arg_string(call, "event");
     if (!event) return call.respond.reject(event.error());
     const Json payload = call.args.value("payload", Json());
-    // The target must be given, but narrows nothing: the pages listen with no target filter.
-    if (targeted)
-        if (auto label = arg_string(call, "target"); !label) return call.respond.reject(label.error());
-    deliver_to_pages(core, *event, payload);
+    // The target narrows nothing (the pages listen with no target filter); its page, while
+    // it does not listen yet, keeps the event.
+    std::string target;
+    if (targeted) {
+        auto label = arg_string(call, "target");
+        if (!label) return call.respond.reject(label.error());
+        target = *label;
+    }
+    deliver_to_pages(core, *event, payload, target);
     std::thread([core, event = *event, payload] { notify_listeners(*core, event, payload); }).detach();
     call.respond.resolve(nullptr);
 }

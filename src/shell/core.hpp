@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ struct WindowEntry {
     GtkWidget* window = nullptr;
     WebKitWebView* webview = nullptr;
     std::map<std::string, int> listened;  // event name -> page subscriptions
+    // Events sent to this window before its page listened to them, oldest first.
+    std::deque<Event> kept;
     // The last button press on the page, needed to start a window move from a page call.
     guint press_button = 0;
     gint press_x = 0, press_y = 0;
@@ -65,8 +68,12 @@ void notify_listeners(AppCore& core, std::string_view event, const Json& payload
 void install_bridge(const std::shared_ptr<AppCore>& core, WindowEntry& entry,
                     WebKitUserContentManager* manager);
 // A page's listeners have no target filter: an event sent to any window reaches every page
-// that listens to it.
-void deliver_to_pages(const std::shared_ptr<AppCore>& core, const std::string& event, const Json& payload);
+// that listens to it. An event sent to a window (`target`) whose page does not listen to it
+// yet, as while the page still loads, is kept for that page until it does.
+void deliver_to_pages(const std::shared_ptr<AppCore>& core, const std::string& event, const Json& payload,
+                      std::string_view target = {});
+// Hands a page the events kept for it under the name it now listens to (main thread).
+void deliver_kept(WindowEntry& entry, const std::string& event);
 void run_script(WindowEntry& entry, const std::string& script);
 
 // The page scheme (scheme.cpp), registered once on the web context.

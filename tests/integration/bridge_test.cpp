@@ -133,6 +133,24 @@ TEST_F(Bridge, BackendEventsReachEveryListeningPageWhateverTheirTarget) {
     EXPECT_EQ(page("overlay", "return window.__got.length;"), 2);
 }
 
+// What is sent to a window before its page listens (the page still loads) waits for it, in
+// order; an event sent to no window in particular does not.
+TEST_F(Bridge, EventsSentToAPageBeforeItListensAreKeptForIt) {
+    harness_->app().emit_to("overlay", "early", {{"n", 1}});
+    harness_->app().emit("early", {{"n", 2}});
+    harness_->app().emit_to("overlay", "early", {{"n", 3}});
+    for (const char* label : {"overlay", "settings"})
+        page(label, "window.__early = []; await window.__MURMORA__.listen('early', "
+                    "e => window.__early.push(e.payload)); return true;");
+    ASSERT_TRUE(support::wait_until([] { return page("overlay", "return window.__early.length;") >= 2; },
+                                    std::chrono::seconds(5)));
+    // Handed over once: a second subscription gets nothing more.
+    page("overlay", "await window.__MURMORA__.listen('early', e => window.__early.push(e.payload)); return true;");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(page("overlay", "return window.__early;"), json::parse(R"([{"n":1},{"n":3}])"));
+    EXPECT_EQ(page("settings", "return window.__early;"), json::array());
+}
+
 TEST_F(Bridge, PageEmitsReachBackendListenersAndOtherPages) {
     std::atomic<int> heard = 0;
     json payload;

@@ -3,7 +3,10 @@
 // with one "[overlay] recorder failed" line: the lines count the toggles from idle.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "support/app_fixture.hpp"
@@ -48,6 +51,58 @@ std::string settings_json(const std::string& shortcut) {
 }
 
 
+// The program's web processes, one per page, stopped as soon as they appear and until
+// `resume`: its pages cannot load or subscribe meanwhile, as on a desktop busy at login.
+class StoppedPages {
+public:
+    explicit StoppedPages(int program) {
+        const bool both = support::wait_until(
+            [&] {
+                for (const int pid : web_processes(program))
+                    if (stopped_.insert(pid).second) kill(pid, SIGSTOP);
+                return stopped_.size() == 2;
+            },
+            30s);
+        if (!both) throw std::runtime_error("the program's two web processes did not appear");
+    }
+    ~StoppedPages() { resume(); }
+    StoppedPages(const StoppedPages&) = delete;
+    StoppedPages& operator=(const StoppedPages&) = delete;
+
+    void resume() {
+        for (const int pid : stopped_) kill(pid, SIGCONT);
+        stopped_.clear();
+    }
+
+private:
+    static std::vector<int> web_processes(int parent) {
+        std::vector<int> found;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ec;
+            if (!std::filesystem::exists(entry.path() / "stat", ec)) continue;
+            const std::string stat = support::read_file(entry.path() / "stat");
+            // "pid (comm) state ppid …"; the kernel cuts the command name to 15 characters.
+            const auto open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            const std::string comm = stat.substr(open + 1, close - open - 1);
+            const int ppid = std::atoi(stat.c_str() + close + 4);
+            if (ppid == parent && comm.starts_with("WebKitWebProces")) found.push_back(std::stoi(name));
+        }
+        return found;
+    }
+
+    std::set<int> stopped_;
+};
+
+// The time of the program's "[timing] <step>" line, in microseconds; 0 when it has none.
+long long timing_of(const DesktopProgram& program, const std::string& step) {
+    const std::string text = program.stderr_text(), mark = "[timing] " + step + " ";
+    const auto at = text.find(mark);
+    return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + mark.size());
+}
+
 bool grab_is_free(const std::string& display, KeySym sym, unsigned modifiers) {
     return support::OtherXClient(display).grab(sym, modifiers);
 }
@@ -72,6 +127,25 @@ TEST(ShortcutProgram, HoldingTheShortcutTogglesOnce) {
     program.tray();
     // Held well past the key-repeat delay and past the end of the dictation it started.
     support::xdotool(program.display(), {"keydown", "ctrl+alt+space", "sleep", "2.5", "keyup", "ctrl+alt+space"});
+    ASSERT_TRUE(dictation_ended(program, 1)) << program.stderr_text();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(dictations(program), 1u) << program.stderr_text();
+}
+
+// A press that comes while the pages are still loading (the program autostarted at login)
+// starts its dictation once the overlay's page has subscribed, even though the start signal
+// went out before that.
+TEST(ShortcutProgram, APressWhileThePagesLoadStartsItsDictationOnceTheyHave) {
+    DesktopProgram program;
+    program.start({}, {{"MURMORA_TIMING", "1"}});
+    StoppedPages pages(program.pid());
+    program.tray();
+    support::xdotool(program.display(), {"key", "ctrl+alt+space"});
+    ASSERT_TRUE(program.wait_for_stderr("[timing] start-recording", 15s)) << program.stderr_text();
+    // The page could not report ready: the start signal waited out its whole limit.
+    EXPECT_GT(timing_of(program, "start-recording") - timing_of(program, "overlay-shown"), 2'000'000)
+        << program.stderr_text();
+    pages.resume();
     ASSERT_TRUE(dictation_ended(program, 1)) << program.stderr_text();
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(dictations(program), 1u) << program.stderr_text();
