@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
 #include "shell/core.hpp"
 #include "shell/program_file.hpp"
@@ -63,11 +60,14 @@ std::expected<void, std::string> enable(const App& app) {
     std::error_code error;
     fs::create_directories(path->parent_path(), error);
     if (error) return std::unexpected(error.message());
-    std::ofstream out(*path, std::ios::trunc);
-    out << desktop_entry(app.core()->context.product_name, executable->string());
-    out.close();
-    if (!out) return std::unexpected(fmt::format("cannot write {}: {}", path->string(), std::strerror(errno)));
-    return {};
+    // Through a temporary file renamed over the entry: a full disk or a crash never leaves an
+    // empty or cut entry, which would read as switched on.
+    const std::string text = desktop_entry(app.core()->context.product_name, executable->string());
+    GError* failure = nullptr;
+    if (g_file_set_contents(path->c_str(), text.data(), static_cast<gssize>(text.size()), &failure)) return {};
+    std::string message = fmt::format("cannot write {}: {}", path->string(), failure->message);
+    g_error_free(failure);
+    return std::unexpected(message);
 }
 
 std::expected<void, std::string> disable(const App& app) {
