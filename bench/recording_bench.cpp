@@ -1,8 +1,10 @@
 // How complete the program's recordings are, over many dictations in one run, with the test
-// microphone kept busy as a user's is: a tone is played 150 ms after the overlay is mapped,
-// for a second, then 2 to 5 s of speech, then a short tone just before the stop. Counts the uploads that lack
-// either tone or repeat an MP4 fragment, and compares each decoded length with the time
-// dictated (overlay mapped to the second toggle). Run by hand: build/bench/recording_bench [runs].
+// microphone kept busy as a user's is: 150 ms after the overlay is mapped, one file plays a
+// second of tone, 2 to 5 s of speech, then a short tone just before the stop. Counts the
+// uploads that lack either tone or repeat an MP4 fragment, compares the decoded time between
+// the tones with the speech's own length (audio lost in the middle), and each decoded length
+// with the time dictated (overlay mapped to the second toggle).
+// Run by hand: build/bench/recording_bench [runs].
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +16,7 @@
 
 #include "support/app_fixture.hpp"
 #include "support/dictation_rig.hpp"
+#include "support/session.hpp"
 
 int main(int argc, char** argv) {
     using namespace std::chrono_literals;
@@ -30,16 +33,26 @@ int main(int argc, char** argv) {
     const char* sentences[] = {"Bonjour, ceci est une mesure.", "Bonjour, ceci est une autre mesure.",
                                "Bonjour, ceci est une mesure un peu plus longue que la précédente.",
                                "Bonjour tout le monde, ceci est une dictée de mesure, assez longue pour durer quelques secondes."};
-    std::vector<std::filesystem::path> speech;
+    // One file per dictation, so that no player's start-up falls between the tones.
+    std::vector<std::filesystem::path> dictations;
+    std::vector<double> speech_s;
     for (std::size_t i = 0; i < std::size(sentences); ++i) {
-        speech.push_back(rig.dir() / ("speech" + std::to_string(i) + ".wav"));
-        support::speak_to_file(sentences[i], speech.back());
+        const auto spoken = rig.dir() / ("spoken" + std::to_string(i) + ".wav");
+        const auto speech = rig.dir() / ("speech" + std::to_string(i) + ".wav");
+        support::speak_to_file(sentences[i], spoken);
+        dictations.push_back(rig.dir() / ("dictation" + std::to_string(i) + ".wav"));
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"sox", spoken.string(), "-r", "48000", "-c", "1", "-b", "16", speech.string()},
+              {"sox", start_tone.string(), speech.string(), end_tone.string(), dictations.back().string()}}) {
+            if (support::run_capture(command).exit_code != 0) throw std::runtime_error("sox failed");
+        }
+        speech_s.push_back(std::stod(support::run_capture({"soxi", "-D", speech.string()}).out));
     }
 
     int own_off_by_half = 0;
     int no_start = 0, no_end = 0, repeated = 0, off_by_half = 0, failed = 0;
     double worst_short = 0, worst_long = 0;
-    std::vector<double> start_loss_ms;
+    std::vector<double> start_loss_ms, middle_lost_ms;
     for (int run = 0; run < runs; ++run) {
         const size_t requests_before = rig.stt_requests().size();
         rig.toggle();
@@ -52,9 +65,7 @@ int main(int argc, char** argv) {
         }
         const std::uint64_t mapped = support::monotonic_us();
         std::this_thread::sleep_for(150ms);
-        rig.microphone().play(start_tone);
-        rig.microphone().play(speech[run % speech.size()]);
-        rig.microphone().play(end_tone);
+        rig.microphone().play(dictations[run % dictations.size()]);
         const std::uint64_t stopped = support::monotonic_us();
         rig.toggle();
         if (!support::wait_until([&] { return rig.stt_requests().size() > requests_before; }, 20s)) {
@@ -86,6 +97,10 @@ int main(int argc, char** argv) {
         no_end += !has_end;
         repeated += dup;
         off_by_half += std::abs(decoded - dictated) > 0.5;
+        if (markers.size() >= 2 && markers.back().first > 1.5) {
+            const double between = markers.back().first - (markers.front().first + markers.front().second);
+            middle_lost_ms.push_back(1000 * (speech_s[run % speech_s.size()] - between));
+        }
         // The same, from the program's own stop: without the second launch's hand-over.
         const auto stop_at = rig.timings()["stop-recording"];
         const double recorded = (double(stop_at) - double(mapped)) / 1e6;
@@ -106,6 +121,10 @@ int main(int argc, char** argv) {
     std::printf("  tone 150 ms after the overlay mapped cut: %d; start lost after the mapping: median %.0f ms, max %.0f ms\n",
                 no_start, start_loss_ms[start_loss_ms.size() / 2], start_loss_ms.back());
     std::printf("  tone just before the stop missing: %d\n", no_end);
+    std::sort(middle_lost_ms.begin(), middle_lost_ms.end());
+    if (!middle_lost_ms.empty())
+        std::printf("  speech between the tones shorter than played: median %.0f ms, worst %.0f ms\n",
+                    middle_lost_ms[middle_lost_ms.size() / 2], middle_lost_ms.back());
     std::printf("  an MP4 fragment repeated: %d\n", repeated);
     std::printf("  decoded length off the time dictated by more than 0.5 s: %d (worst short %.2f s, worst long %.2f s)\n",
                 off_by_half, worst_short, worst_long);

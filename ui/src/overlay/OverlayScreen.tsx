@@ -84,8 +84,8 @@ export function OverlayScreen() {
     let submitting = 0
     const unclaimed: { text: string; message: string }[] = []
 
-    const clearWaveforms = () => {
-      for (const wave of waves) {
+    const endWaveforms = (ending: KeptWaveform[]) => {
+      for (const wave of ending) {
         try {
           wave.endRendering()
         } catch {
@@ -97,7 +97,11 @@ export function OverlayScreen() {
           // already destroyed
         }
       }
+    }
+    const clearWaveforms = () => {
+      const ending = waves
       waves = []
+      endWaveforms(ending)
     }
 
     const showWaveforms = (stream: MediaStream) => {
@@ -157,26 +161,31 @@ export function OverlayScreen() {
         return
       }
       const gen = generation
-      // The panel first: ending the waveforms' audio analysis and stopping the recorder
-      // each hold the page for a while.
+      // The panel first, as stopping the recorder holds the page for a moment; the
+      // waveforms' audio analysis, whose end holds it too, ends once the text is on its way.
       flushSync(() => setPhase('transcribing'))
+      const ending = waves
+      waves = []
       let text: string
       try {
         await afterNextPaint()
-        const readBack = rec.stopAndGetBase64()
-        clearWaveforms()
-        text = await readBack
+        text = await rec.stopAndGetBase64()
       } catch (e) {
+        endWaveforms(ending)
         overlayLog(`stopAndGetBase64 threw: ${String(e)}`)
         if (gen === generation) cancelDictation()
         return
       }
       if (recorder === rec) recorder = null
-      if (gen !== generation) return
+      if (gen !== generation) {
+        endWaveforms(ending)
+        return
+      }
 
       const size = Math.floor((text.length * 3) / 4)
       const duration = performance.now() - startTime
       if (size < MIN_AUDIO_BYTES || duration < MIN_RECORDING_MS) {
+        endWaveforms(ending)
         overlayLog(`recording too short (${Math.round(duration)}ms, ${size}B), ignoring`)
         setPhase('error')
         setMessage(TOO_SHORT)
@@ -184,8 +193,10 @@ export function OverlayScreen() {
         return
       }
       submitting++
+      const submitted = invoke('submit_audio', { audioBase64: text })
+      endWaveforms(ending)
       try {
-        await invoke('submit_audio', { audioBase64: text })
+        await submitted
       } catch (e) {
         // The backend has already reported the failure with "transcription-error".
         overlayLog(`submit_audio threw: ${String(e)}`)

@@ -5,8 +5,12 @@
 export const MAX_RECORDING_MS = 120_000
 export const TIMESLICE_MS = 250
 export const STOP_FALLBACK_MS = 1_000
-// The longest wait, at the stop of an MP4 recording, for the fragment that holds its end.
+// The longest wait, at the stop of an MP4 recording, for the fragment that holds its end,
+// how often the media recorder is asked for it meanwhile, and how long after the stop a
+// piece must come to have been closed after it (those closed before come at the first ask).
 export const TAIL_WAIT_MS = 1_500
+export const TAIL_POLL_MS = 50
+export const TAIL_AFTER_MS = 2 * TAIL_POLL_MS
 
 // Tried in order; with none, the media recorder keeps the web view's own format. Web views
 // on GStreamer older than 1.24.9 offer no WebM, and their default (AAC in MP4) records
@@ -74,10 +78,10 @@ export class Recorder {
     if (!mr) return ''
 
     // WebKit's MP4 recorder hands over whole fragments of about a second, and its stop
-    // flushes the pipeline first, dropping the fragment in progress: the last second of
-    // speech. The next fragment closed after this moment (and fetched one time slice
-    // later at most) holds it.
-    if (mr.state !== 'inactive' && mr.mimeType?.startsWith('audio/mp4')) await this.nextPiece(TAIL_WAIT_MS)
+    // now and then tears the pipeline down before the muxer has written the fragment in
+    // progress: the last second of speech. The next fragment closed after this moment
+    // holds it; it is asked for often so that it comes as soon as it is written.
+    if (mr.state !== 'inactive' && mr.mimeType?.startsWith('audio/mp4')) await this.nextFragment(TAIL_WAIT_MS)
 
     let blob: Blob
     if (mr.state === 'inactive') {
@@ -103,18 +107,36 @@ export class Recorder {
     }
 
     this.mr = null
-    this.teardown()
-    return blobToBase64(blob)
+    let text: string
+    try {
+      text = await blobToBase64(blob)
+    } catch (e) {
+      this.teardown()
+      throw e
+    }
+    // The text goes on first: ending the microphone's track holds the page's thread for
+    // about 50 ms for each of the media stack's consumers of it (the recorder and each
+    // waveform), and the caller hands the text over before the next task runs.
+    setTimeout(() => this.teardown(), 0)
+    return text
   }
 
-  // Resolves on the first piece that arrives one time slice or more from now, or after `limit`.
-  private nextPiece(limit: number): Promise<void> {
+  // Resolves on the first piece closed after this moment, or after `limit`.
+  private nextFragment(limit: number): Promise<void> {
     const mr = this.mr
     if (!mr) return Promise.resolve()
-    const from = performance.now() + TIMESLICE_MS
+    const from = performance.now() + TAIL_AFTER_MS
     return new Promise((resolve) => {
+      const ask = () => {
+        try {
+          mr.requestData()
+        } catch {
+          // the stop that follows delivers what is pending
+        }
+      }
       const done = () => {
         clearTimeout(timer)
+        clearInterval(poll)
         mr.removeEventListener('dataavailable', onPiece)
         resolve()
       }
@@ -122,7 +144,9 @@ export class Recorder {
         if ((e as BlobEvent).data.size > 0 && performance.now() >= from) done()
       }
       const timer = setTimeout(done, limit)
+      const poll = setInterval(ask, TAIL_POLL_MS)
       mr.addEventListener('dataavailable', onPiece)
+      ask()
     })
   }
 

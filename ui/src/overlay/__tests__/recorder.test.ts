@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeMediaRecorder, FakeStream, installFakeMedia, type FakeMedia } from '../../testing/fakeMedia'
-import { MAX_RECORDING_MS, Recorder, STOP_FALLBACK_MS, TAIL_WAIT_MS, TIMESLICE_MS } from '../recorder'
+import { MAX_RECORDING_MS, Recorder, STOP_FALLBACK_MS, TAIL_AFTER_MS, TAIL_POLL_MS, TAIL_WAIT_MS, TIMESLICE_MS } from '../recorder'
 
 let media: FakeMedia
 
@@ -62,7 +62,7 @@ describe('Recorder.start', () => {
 })
 
 describe('Recorder.flush', () => {
-  it('answers the pieces as bare base64 labelled audio/webm, dropping empty pieces', async () => {
+  it('answers the pieces as bare base64 labelled audio/webm, dropping empty pieces, then releases the microphone', async () => {
     const types = readTypes()
     const rec = new Recorder()
     await rec.start()
@@ -75,8 +75,11 @@ describe('Recorder.flush', () => {
     const text = await rec.stopAndGetBase64()
     expect(text).toBe(btoa('hello world'))
     expect(types).toEqual(['audio/webm'])
-    expect(mic.stop).toHaveBeenCalledTimes(1)
     expect(rec.mr).toBeNull()
+    // The answer is handed on before the microphone's release holds the page.
+    expect(mic.stop).not.toHaveBeenCalled()
+    await new Promise((resolve) => setTimeout(resolve, 0))
+    expect(mic.stop).toHaveBeenCalledTimes(1)
     expect(rec.getStream()).toBeNull()
   })
 
@@ -94,19 +97,22 @@ describe('Recorder.flush', () => {
     ['the fragment closed after the stop', true, 'head,mid,tail'],
     ['none within the limit', false, 'head,mid,'],
   ])('stops an MP4 recording once its last fragment is in: %s', async (_, fragmentComes, expected) => {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'performance'] })
     FakeMediaRecorder.supported = new Set(['audio/mp4;codecs=opus'])
     const rec = new Recorder()
     await rec.start()
     const mr = lastRecorder()
     const stop = vi.spyOn(mr, 'stop')
+    const asked = vi.spyOn(mr, 'requestData')
     mr.deliver('head,')
     const flushed = rec.flush()
-    // Fetched within a time slice of the stop: closed before it.
-    await vi.advanceTimersByTimeAsync(TIMESLICE_MS - 1)
+    // Fetched at the first asks after the stop: closed before it.
+    await vi.advanceTimersByTimeAsync(TAIL_AFTER_MS - 1)
     mr.deliver('mid,')
     await vi.advanceTimersByTimeAsync(TAIL_WAIT_MS / 2)
     expect(stop).not.toHaveBeenCalled()
+    // Asked at once and every TAIL_POLL_MS since, so the closing fragment is not left waiting.
+    expect(asked.mock.calls.length).toBeGreaterThanOrEqual(Math.floor((TAIL_AFTER_MS + TAIL_WAIT_MS / 2) / TAIL_POLL_MS))
     if (fragmentComes) mr.deliver('tail')
     else await vi.advanceTimersByTimeAsync(TAIL_WAIT_MS)
     await vi.advanceTimersByTimeAsync(0)
