@@ -85,7 +85,7 @@ double pss_mb(const char* what, const std::vector<int>& tree) {
                 kb += process_kb;
                 std::string name = slurp(dir / "comm");
                 if (!name.empty()) name.pop_back();
-                std::fprintf(stderr, " %s %.1f", name.c_str(), process_kb / 1024.0);
+                std::fprintf(stderr, " %s[%d] %.1f", name.c_str(), pid, process_kb / 1024.0);
             }
     }
     std::fprintf(stderr, "\n");
@@ -108,7 +108,9 @@ Usage usage(const std::vector<int>& tree) {
         if (fields.size() < 15) continue;
         std::string name = slurp(dir / "comm");
         if (!name.empty()) name.pop_back();
-        total.cpu_ms[name] += (std::stod(fields[13]) + std::stod(fields[14])) * ms_per_tick;
+        // Both web processes have the same name: the pid tells them apart (their PSS, by pid too,
+        // tells which page is which).
+        total.cpu_ms[name + "[" + std::to_string(pid) + "]"] += (std::stod(fields[13]) + std::stod(fields[14])) * ms_per_tick;
         std::error_code ec;
         for (const auto& task : fs::directory_iterator(dir / "task", ec)) {
             std::istringstream status(slurp(task.path() / "status"));
