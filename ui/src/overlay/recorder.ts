@@ -6,11 +6,9 @@ export const MAX_RECORDING_MS = 120_000
 export const TIMESLICE_MS = 250
 export const STOP_FALLBACK_MS = 1_000
 // The longest wait, at the stop of an MP4 recording, for the fragment that holds its end,
-// how often the media recorder is asked for it meanwhile, and how long after the stop a
-// piece must come to have been closed after it (those closed before come at the first ask).
+// and how often the media recorder is asked for it meanwhile.
 export const TAIL_WAIT_MS = 1_500
 export const TAIL_POLL_MS = 50
-export const TAIL_AFTER_MS = 2 * TAIL_POLL_MS
 
 // Tried in order; with none, the media recorder keeps the web view's own format. Web views
 // on GStreamer older than 1.24.9 offer no WebM, and their default (AAC in MP4) records
@@ -121,11 +119,13 @@ export class Recorder {
     return text
   }
 
-  // Resolves on the first piece closed after this moment, or after `limit`.
+  // Resolves on the first piece closed after this moment, or after `limit`. The media
+  // recorder answers asks in order, and the first answer from now on holds what was closed
+  // before (whenever it comes): the piece wanted is the first one after it.
   private nextFragment(limit: number): Promise<void> {
     const mr = this.mr
     if (!mr) return Promise.resolve()
-    const from = performance.now() + TAIL_AFTER_MS
+    let answers = 0
     return new Promise((resolve) => {
       const ask = () => {
         try {
@@ -141,7 +141,7 @@ export class Recorder {
         resolve()
       }
       const onPiece = (e: Event) => {
-        if ((e as BlobEvent).data.size > 0 && performance.now() >= from) done()
+        if (answers++ > 0 && (e as BlobEvent).data.size > 0) done()
       }
       const timer = setTimeout(done, limit)
       const poll = setInterval(ask, TAIL_POLL_MS)

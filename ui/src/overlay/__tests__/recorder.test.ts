@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeMediaRecorder, FakeStream, installFakeMedia, type FakeMedia } from '../../testing/fakeMedia'
-import { MAX_RECORDING_MS, Recorder, STOP_FALLBACK_MS, TAIL_AFTER_MS, TAIL_POLL_MS, TAIL_WAIT_MS, TIMESLICE_MS } from '../recorder'
+import { MAX_RECORDING_MS, Recorder, STOP_FALLBACK_MS, TAIL_POLL_MS, TAIL_WAIT_MS, TIMESLICE_MS } from '../recorder'
 
 let media: FakeMedia
 
@@ -106,13 +106,13 @@ describe('Recorder.flush', () => {
     const asked = vi.spyOn(mr, 'requestData')
     mr.deliver('head,')
     const flushed = rec.flush()
-    // Fetched at the first asks after the stop: closed before it.
-    await vi.advanceTimersByTimeAsync(TAIL_AFTER_MS - 1)
+    // The first answer after the stop, however late, holds what closed before it.
+    await vi.advanceTimersByTimeAsync(TAIL_WAIT_MS / 3)
     mr.deliver('mid,')
-    await vi.advanceTimersByTimeAsync(TAIL_WAIT_MS / 2)
+    await vi.advanceTimersByTimeAsync(TAIL_WAIT_MS / 3)
     expect(stop).not.toHaveBeenCalled()
     // Asked at once and every TAIL_POLL_MS since, so the closing fragment is not left waiting.
-    expect(asked.mock.calls.length).toBeGreaterThanOrEqual(Math.floor((TAIL_AFTER_MS + TAIL_WAIT_MS / 2) / TAIL_POLL_MS))
+    expect(asked.mock.calls.length).toBeGreaterThanOrEqual(Math.floor((2 * TAIL_WAIT_MS) / 3 / TAIL_POLL_MS))
     if (fragmentComes) mr.deliver('tail')
     else await vi.advanceTimersByTimeAsync(TAIL_WAIT_MS)
     await vi.advanceTimersByTimeAsync(0)
