@@ -199,15 +199,15 @@ std::string dispatch_script(const std::string& event, const Json& payload) {
 
 void deliver_to_pages(const std::shared_ptr<AppCore>& core, const std::string& event, const Json& payload,
                       std::string_view target) {
-    post_main(core, [core, event, payload, target = std::string(target)] {
-        const std::string script = dispatch_script(event, payload);
+    // The script is made here, off the main thread, once for every page.
+    post_main(core, [core, event, script = dispatch_script(event, payload), target = std::string(target)] {
         for (auto& entry : core->windows) {
             if (!entry->webview) continue;
             // Only pages that subscribed hear it; evaluating scripts in the others is waste.
             if (entry->listened.contains(event)) {
                 run_script(*entry, script);
             } else if (entry->config.label == target) {
-                entry->kept.push_back(Event{event, payload});
+                entry->kept.push_back(KeptEvent{event, script});
                 if (entry->kept.size() > MAX_KEPT_EVENTS) entry->kept.pop_front();
             }
         }
@@ -215,9 +215,9 @@ void deliver_to_pages(const std::shared_ptr<AppCore>& core, const std::string& e
 }
 
 void deliver_kept(WindowEntry& entry, const std::string& event) {
-    std::erase_if(entry.kept, [&](const Event& kept) {
+    std::erase_if(entry.kept, [&](const KeptEvent& kept) {
         if (kept.name != event) return false;
-        run_script(entry, dispatch_script(kept.name, kept.payload));
+        run_script(entry, kept.script);
         return true;
     });
 }

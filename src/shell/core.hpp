@@ -19,13 +19,20 @@
 
 namespace shell {
 
+// An event kept for a page that does not listen to it yet: its name and the script that
+// dispatches it.
+struct KeptEvent {
+    std::string name;
+    std::string script;
+};
+
 struct WindowEntry {
     WindowConfig config;
     GtkWidget* window = nullptr;
     WebKitWebView* webview = nullptr;
     std::map<std::string, int> listened;  // event name -> page subscriptions
     // Events sent to this window before its page listened to them, oldest first.
-    std::deque<Event> kept;
+    std::deque<KeptEvent> kept;
     // The last button press on the page, needed to start a window move from a page call.
     guint press_button = 0;
     gint press_x = 0, press_y = 0;

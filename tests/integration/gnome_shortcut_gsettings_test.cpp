@@ -312,18 +312,9 @@ TEST_F(GnomeShortcut, ExecutableIsFoundTheUsualWay) {
 // Children of this process that are zombies, or still running under `name`.
 std::vector<std::string> children_named_or_dead(std::string_view name) {
     std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::string comm = line.substr(open + 1, close - open - 1);
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-        if (ppid == getpid() && (state == 'Z' || comm == name)) found.push_back(comm + " " + state);
-    }
+    for (const auto& process : support::processes())
+        if (process.parent == getpid() && (process.state == 'Z' || process.name == name))
+            found.push_back(process.name + " " + process.state);
     return found;
 }
 

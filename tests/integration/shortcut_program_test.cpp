@@ -77,31 +77,13 @@ public:
 private:
     static std::vector<int> web_processes(int parent) {
         std::vector<int> found;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code ec;
-            if (!std::filesystem::exists(entry.path() / "stat", ec)) continue;
-            const std::string stat = support::read_file(entry.path() / "stat");
-            // "pid (comm) state ppid …"; the kernel cuts the command name to 15 characters.
-            const auto open = stat.find('('), close = stat.rfind(')');
-            if (open == std::string::npos || close == std::string::npos) continue;
-            const std::string comm = stat.substr(open + 1, close - open - 1);
-            const int ppid = std::atoi(stat.c_str() + close + 4);
-            if (ppid == parent && comm.starts_with("WebKitWebProces")) found.push_back(std::stoi(name));
-        }
+        for (const auto& process : support::processes())
+            if (process.parent == parent && process.name.starts_with("WebKitWebProces")) found.push_back(process.pid);
         return found;
     }
 
     std::set<int> stopped_;
 };
-
-// The time of the program's "[timing] <step>" line, in microseconds; 0 when it has none.
-long long timing_of(const DesktopProgram& program, const std::string& step) {
-    const std::string text = program.stderr_text(), mark = "[timing] " + step + " ";
-    const auto at = text.find(mark);
-    return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + mark.size());
-}
 
 bool grab_is_free(const std::string& display, KeySym sym, unsigned modifiers) {
     return support::OtherXClient(display).grab(sym, modifiers);
@@ -143,7 +125,8 @@ TEST(ShortcutProgram, APressWhileThePagesLoadStartsItsDictationOnceTheyHave) {
     support::xdotool(program.display(), {"key", "ctrl+alt+space"});
     ASSERT_TRUE(program.wait_for_stderr("[timing] start-recording", 15s)) << program.stderr_text();
     // The page could not report ready: the start signal waited out its whole limit.
-    EXPECT_GT(timing_of(program, "start-recording") - timing_of(program, "overlay-shown"), 2'000'000)
+    auto at = support::timings_in(program.stderr_text());
+    EXPECT_GT(static_cast<long long>(at["start-recording"]) - static_cast<long long>(at["overlay-shown"]), 2'000'000)
         << program.stderr_text();
     pages.resume();
     ASSERT_TRUE(dictation_ended(program, 1)) << program.stderr_text();

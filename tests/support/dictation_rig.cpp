@@ -90,17 +90,6 @@ std::vector<KeyEvent> DictationRig::keys() const {
 
 std::vector<std::string> DictationRig::stt_requests() const { return lines_of(dir_ / "stt.log"); }
 
-std::map<std::string, std::uint64_t> DictationRig::timings() const {
-    std::map<std::string, std::uint64_t> steps;
-    std::istringstream in(stderr_text());
-    for (std::string line; std::getline(in, line);) {
-        if (!line.starts_with("[timing] ")) continue;
-        std::istringstream words(line.substr(9));
-        std::string step;
-        std::uint64_t at = 0;
-        if (words >> step >> at) steps[step] = at;
-    }
-    return steps;
-}
+std::map<std::string, std::uint64_t> DictationRig::timings() const { return timings_in(stderr_text()); }
 
 }  // namespace support

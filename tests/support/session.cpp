@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -314,6 +315,38 @@ bool PrivateBus::wait_for_name_gone(std::string_view name, std::chrono::millisec
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+std::vector<ProcessInfo> processes() {
+    std::vector<ProcessInfo> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;  // gone meanwhile
+        // "pid (name) state ppid …"; the name may hold spaces and parentheses itself.
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        ProcessInfo process{.pid = std::stoi(pid), .name = line.substr(open + 1, close - open - 1)};
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &process.state, &process.parent) != 2) continue;
+        found.push_back(std::move(process));
+    }
+    return found;
+}
+
+std::map<std::string, std::uint64_t> timings_in(const std::string& text) {
+    std::map<std::string, std::uint64_t> steps;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("[timing] ")) continue;
+        std::istringstream words(line.substr(9));
+        std::string step;
+        std::uint64_t at = 0;
+        if (words >> step >> at) steps[step] = at;
+    }
+    return steps;
 }
 
 EnvChanges home_in(const fs::path& root) {

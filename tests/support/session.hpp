@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +61,21 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // `root`, and its configuration, data and cache folders are root/config, root/data and
 // root/cache (created here), never the folders of whoever runs the tests.
 EnvChanges home_in(const std::filesystem::path& root);
+
+// A process as /proc shows it: its id, command name (the kernel cuts it to 15 characters),
+// state letter and parent.
+struct ProcessInfo {
+    int pid = 0;
+    std::string name;
+    char state = 0;
+    int parent = 0;
+};
+// Every process of the machine, as it is now.
+std::vector<ProcessInfo> processes();
+
+// The "[timing] <step> <µs>" lines of a program's standard error, by step (the last of a
+// step counts).
+std::map<std::string, std::uint64_t> timings_in(const std::string& text);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);

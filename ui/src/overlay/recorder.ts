@@ -58,11 +58,7 @@ export class Recorder {
     const mr = this.mr
     try {
       if (mr && mr.state !== 'inactive') {
-        try {
-          mr.requestData()
-        } catch {
-          // the final pieces still come with the stop
-        }
+        askForData(mr)
         mr.stop()
       }
     } finally {
@@ -79,7 +75,7 @@ export class Recorder {
     // now and then tears the pipeline down before the muxer has written the fragment in
     // progress: the last second of speech. The next fragment closed after this moment
     // holds it; it is asked for often so that it comes as soon as it is written.
-    if (mr.state !== 'inactive' && mr.mimeType?.startsWith('audio/mp4')) await this.nextFragment(TAIL_WAIT_MS)
+    if (mr.state !== 'inactive' && mr.mimeType?.startsWith('audio/mp4')) await nextFragment(mr, TAIL_WAIT_MS)
 
     let blob: Blob
     if (mr.state === 'inactive') {
@@ -95,11 +91,7 @@ export class Recorder {
         const fallback = setTimeout(done, STOP_FALLBACK_MS)
         mr.addEventListener('stop', done)
       })
-      try {
-        mr.requestData()
-      } catch {
-        // the stop delivers what is pending anyway
-      }
+      askForData(mr)
       mr.stop()
       blob = await stopped
     }
@@ -117,37 +109,6 @@ export class Recorder {
     // waveform), and the caller hands the text over before the next task runs.
     setTimeout(() => this.teardown(), 0)
     return text
-  }
-
-  // Resolves on the first piece closed after this moment, or after `limit`. The media
-  // recorder answers asks in order, and the first answer from now on holds what was closed
-  // before (whenever it comes): the piece wanted is the first one after it.
-  private nextFragment(limit: number): Promise<void> {
-    const mr = this.mr
-    if (!mr) return Promise.resolve()
-    let answers = 0
-    return new Promise((resolve) => {
-      const ask = () => {
-        try {
-          mr.requestData()
-        } catch {
-          // the stop that follows delivers what is pending
-        }
-      }
-      const done = () => {
-        clearTimeout(timer)
-        clearInterval(poll)
-        mr.removeEventListener('dataavailable', onPiece)
-        resolve()
-      }
-      const onPiece = (e: Event) => {
-        if (answers++ > 0 && (e as BlobEvent).data.size > 0) done()
-      }
-      const timer = setTimeout(done, limit)
-      const poll = setInterval(ask, TAIL_POLL_MS)
-      mr.addEventListener('dataavailable', onPiece)
-      ask()
-    })
   }
 
   stopAndGetBase64(): Promise<string> {
@@ -174,6 +135,38 @@ export class Recorder {
     if (this.stream) for (const track of this.stream.getTracks()) track.stop()
     this.stream = null
   }
+}
+
+// Asks the media recorder for what it holds; a refusal is harmless, as the stop that follows
+// delivers it anyway.
+function askForData(mr: MediaRecorder): void {
+  try {
+    mr.requestData()
+  } catch {
+    // delivered at the stop
+  }
+}
+
+// Resolves on the first piece closed after this moment, or after `limit`. The media
+// recorder answers asks in order, and the first answer from now on holds what was closed
+// before (whenever it comes): the piece wanted is the first one after it.
+function nextFragment(mr: MediaRecorder, limit: number): Promise<void> {
+  let answers = 0
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer)
+      clearInterval(poll)
+      mr.removeEventListener('dataavailable', onPiece)
+      resolve()
+    }
+    const onPiece = (e: Event) => {
+      if (answers++ > 0 && (e as BlobEvent).data.size > 0) done()
+    }
+    const timer = setTimeout(done, limit)
+    const poll = setInterval(() => askForData(mr), TAIL_POLL_MS)
+    mr.addEventListener('dataavailable', onPiece)
+    askForData(mr)
+  })
 }
 
 export function blobToBase64(blob: Blob): Promise<string> {
