@@ -1,7 +1,8 @@
 #include "input/keymap.hpp"
 
-#include <sys/mman.h>
+#include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,6 +30,25 @@ std::expected<Context, std::string> new_context() {
     return context;
 }
 
+// The keymap compiler reads numbers (`width= 19.8;`) with the thread's locale; the process's
+// is the user's, where the decimal point may be a comma. Compiles run under the C locale of
+// the calling thread alone: the rest of the program keeps the user's.
+class CLocaleHere {
+public:
+    CLocaleHere() : locale_(::newlocale(LC_ALL_MASK, "C", nullptr)), previous_(locale_ ? ::uselocale(locale_) : nullptr) {}
+    ~CLocaleHere() {
+        if (!locale_) return;
+        ::uselocale(previous_);
+        ::freelocale(locale_);
+    }
+    CLocaleHere(const CLocaleHere&) = delete;
+    CLocaleHere& operator=(const CLocaleHere&) = delete;
+
+private:
+    locale_t locale_;
+    locale_t previous_;
+};
+
 struct Search {
     xkb_keysym_t keysym;
     xkb_layout_index_t layout;
@@ -51,6 +71,7 @@ std::expected<Keymap, std::string> keymap_from_text(std::string_view text) {
     while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
     auto context = new_context();
     if (!context) return std::unexpected(context.error());
+    const CLocaleHere c_locale;
     Keymap keymap(xkb_keymap_new_from_buffer(context->get(), text.data(), text.size(),
                                              XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!keymap) return std::unexpected(std::string("la disposition du clavier envoyée par le serveur est illisible"));
@@ -59,22 +80,30 @@ std::expected<Keymap, std::string> keymap_from_text(std::string_view text) {
 
 std::expected<Keymap, std::string> keymap_from_fd(int fd, std::uint32_t size) {
     if (size == 0) return std::unexpected(std::string("disposition du clavier vide"));
-    // Mapped beyond the end of its file, the keymap would kill the process when read.
+    auto short_file = [size](long long held) {
+        return std::unexpected(fmt::format(
+            "disposition du clavier incohérente: {} octets annoncés, le fichier envoyé en a {}", size, held));
+    };
     struct stat file{};
     if (::fstat(fd, &file) != 0)
         return std::unexpected(fmt::format("disposition du clavier illisible (fstat: {})", std::strerror(errno)));
-    if (!S_ISREG(file.st_mode) || file.st_size < static_cast<off_t>(size))
-        return std::unexpected(fmt::format(
-            "disposition du clavier incohérente: {} octets annoncés, le fichier envoyé en a {}", size,
-            S_ISREG(file.st_mode) ? static_cast<long long>(file.st_size) : 0LL));
+    if (!S_ISREG(file.st_mode)) return short_file(0);
+    if (file.st_size < static_cast<off_t>(size)) return short_file(file.st_size);
     if (size > MAX_KEYMAP_BYTES)
         return std::unexpected(fmt::format("disposition du clavier trop grande ({} octets)", size));
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data == MAP_FAILED)
-        return std::unexpected(fmt::format("disposition du clavier illisible (mmap: {})", std::strerror(errno)));
-    auto keymap = keymap_from_text(std::string_view(static_cast<const char*>(data), size));
-    ::munmap(data, size);
-    return keymap;
+    // Copied, not mapped: the server still holds the file and may cut it while it is read,
+    // which would kill the process through a mapping.
+    std::string text(size, '\0');
+    std::size_t held = 0;
+    while (held < size) {
+        const ssize_t n = ::pread(fd, text.data() + held, size - held, static_cast<off_t>(held));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            return std::unexpected(fmt::format("disposition du clavier illisible (pread: {})", std::strerror(errno)));
+        if (n == 0) return short_file(static_cast<long long>(held));
+        held += static_cast<std::size_t>(n);
+    }
+    return keymap_from_text(text);
 }
 
 std::expected<Keymap, std::string> keymap_from_names(const std::string& layout, const std::string& variant,
@@ -85,6 +114,7 @@ std::expected<Keymap, std::string> keymap_from_names(const std::string& layout, 
     names.layout = layout.empty() ? nullptr : layout.c_str();
     names.variant = variant.empty() ? nullptr : variant.c_str();
     names.options = options.empty() ? nullptr : options.c_str();
+    const CLocaleHere c_locale;
     Keymap keymap(xkb_keymap_new_from_names(context->get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!keymap)
         return std::unexpected(fmt::format("disposition du clavier « {}{}{} » introuvable", layout,

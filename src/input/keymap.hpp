@@ -20,9 +20,10 @@ using Keymap = std::unique_ptr<xkb_keymap, KeymapUnref>;
 // The evdev code for Control when the keymap has no Control_L.
 inline constexpr std::uint32_t evdev_left_control = 29;
 
-// A keymap as sent by an EIS server: `size` bytes of XKB text behind `fd`, read through
-// mmap from offset 0 (the fd's file offset means nothing here). Anything but a file of at
-// least `size` bytes is refused, and so is a size no keymap comes near.
+// A keymap as sent by an EIS server: `size` bytes of XKB text behind `fd`, copied from
+// offset 0 (the fd's file offset means nothing here). Anything but a file of at least
+// `size` bytes is refused, and so is a size no keymap comes near. Keymaps are compiled the
+// same under every locale.
 std::expected<Keymap, std::string> keymap_from_fd(int fd, std::uint32_t size);
 std::expected<Keymap, std::string> keymap_from_text(std::string_view text);
 // Compiled from rules, model, layout, variant and options; empty names take the defaults.

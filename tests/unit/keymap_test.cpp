@@ -3,10 +3,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <clocale>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include "support/session.hpp"
 
 namespace {
 
@@ -106,6 +113,79 @@ TEST(Keymap, RefusesADescriptorThatDoesNotHoldTheAnnouncedKeymap) {
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
 }
+
+// A server that still holds the keymap's file may cut it while the client reads it.
+TEST(Keymap, AKeymapFileCutWhileReadIsRefusedOrRead) {
+    auto us = input::keymap_from_names("us");
+    ASSERT_TRUE(us);
+    const std::string text = as_text(us->get());
+    const int fd = memfd_create("keymap-test", MFD_CLOEXEC);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        while (!done) {
+            (void)::ftruncate(fd, 0);
+            (void)::pwrite(fd, text.data(), text.size(), 0);
+        }
+    });
+    int read = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto keymap = input::keymap_from_fd(fd, static_cast<std::uint32_t>(text.size()));
+        if (!keymap) {
+            EXPECT_THAT(keymap.error(), testing::AnyOf(testing::StartsWith("disposition du clavier incohérente: "),
+                                                       "la disposition du clavier envoyée par le serveur est illisible"));
+            continue;
+        }
+        ++read;
+        auto v = input::find_char(keymap->get(), U'v', 0);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->evdev, 47u);
+    }
+    done = true;
+    server.join();
+    ::close(fd);
+    std::printf("%d of 200 keymaps read whole while their file was cut\n", read);
+}
+
+// The user's locale, made with localedef in a folder of the test's own ("C" is built in).
+class KeymapUnderLocale : public testing::TestWithParam<std::string> {};
+
+TEST_P(KeymapUnderLocale, ReadsNumbersAsTheCLocaleDoes) {
+    const std::string& name = GetParam();
+    support::TempDir locales("murmora-locales");
+    if (name != "C") {
+        auto made = support::run_capture(
+            {"localedef", "-i", name.substr(0, name.find('.')), "-f", "UTF-8", (locales / name).string()});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+    }
+    support::ScopedEnv path("LOCPATH", locales.path().string());
+    ASSERT_TRUE(std::setlocale(LC_ALL, name.c_str())) << name;
+    const std::string decimal_point = std::localeconv()->decimal_point;
+
+    const std::string text =
+        support::read_file(std::filesystem::path(MURMORA_SOURCE_DIR) / "tests/fixtures/keymap/decimal-geometry.xkb");
+    auto keymap = input::keymap_from_text(text);
+    auto sent = compile_through_fd(text);
+    // The process keeps the user's locale.
+    const std::string decimal_point_after = std::localeconv()->decimal_point;
+    std::setlocale(LC_ALL, "C");
+
+    ASSERT_TRUE(keymap) << keymap.error();
+    ASSERT_TRUE(sent);
+    for (xkb_keymap* compiled : {keymap->get(), sent.get()}) {
+        auto v = input::find_char(compiled, U'v', 0);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->evdev, 47u);
+        EXPECT_EQ(input::control_key(compiled, 0), 29u);
+    }
+    EXPECT_EQ(decimal_point_after, decimal_point);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, KeymapUnderLocale,
+                         testing::Values("C", "fr_FR.UTF-8", "tr_TR.UTF-8", "de_DE.UTF-8"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             return info.param.substr(0, info.param.find('.'));
+                         });
 
 TEST(Keymap, RejectsWhatIsNotAKeymap) {
     EXPECT_FALSE(input::keymap_from_text("xkb_keymap { nonsense"));
