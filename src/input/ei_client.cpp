@@ -22,6 +22,9 @@ constexpr std::uint32_t keymap_type_xkb = 1;
 constexpr std::uint32_t first_invalid_key = 0x300;
 // Closing waits this long at most for the server to confirm it handled the last events.
 constexpr std::chrono::milliseconds close_wait{1000};
+// A desktop makes a handful of objects (a seat, a few devices and their interfaces); a server
+// that makes more is making the client keep whatever it sends.
+constexpr std::size_t max_objects = 1024;
 
 // The interfaces this client implements, at the highest version it implements.
 struct Supported {
@@ -55,8 +58,9 @@ constexpr std::uint32_t keyboard_destroyed = 0, keyboard_keymap = 1, keyboard_mo
 }  // namespace ev
 
 using Result = std::expected<void, std::string>;
+using Deadline = Clock::time_point;
 
-Result fail(EiKeyboard& kb, std::string text) {
+std::unexpected<std::string> fail(EiKeyboard& kb, std::string text) {
     if (!kb.failure) kb.failure = std::move(text);
     return std::unexpected(*kb.failure);
 }
@@ -81,15 +85,22 @@ std::uint32_t negotiated(const EiKeyboard& kb, std::string_view name) {
 
 wire::Message message(std::uint64_t object, std::uint32_t opcode) { return {object, opcode, {}}; }
 
-// Sends the messages as one write.
-Result send(EiKeyboard& kb, std::initializer_list<wire::Message> messages) {
+Result keep(EiKeyboard& kb, std::uint64_t id, EiObject kind) {
+    if (!kb.objects.contains(id) && kb.objects.size() >= max_objects)
+        return fail(kb, fmt::format("le serveur EI a créé trop d'objets (plus de {})", max_objects));
+    kb.objects[id] = kind;
+    return {};
+}
+
+// Sends the messages as one write, waiting for room until `deadline` at most.
+Result send(EiKeyboard& kb, std::initializer_list<wire::Message> messages, Deadline deadline) {
     if (kb.failure) return std::unexpected(*kb.failure);
     std::vector<std::uint8_t> bytes;
     for (const auto& m : messages) {
         auto encoded = wire::encode(m);
         bytes.insert(bytes.end(), encoded.begin(), encoded.end());
     }
-    auto sent = wire::send_all(kb.socket.get(), bytes, {}, Clock::now() + kb.wait);
+    auto sent = wire::send_all(kb.socket.get(), bytes, {}, deadline);
     if (!sent) return fail(kb, sent.error());
     return {};
 }
@@ -120,7 +131,8 @@ Result handle_handshake(EiKeyboard& kb, std::uint32_t opcode, wire::ArgReader& a
     case ev::handshake_interface_version: {
         TRY_READ(name, wire::read_string(args));
         TRY_READ(version, wire::read_u32(args));
-        if (name) kb.server_versions[*name] = version;
+        // Only what negotiation asks about is kept, whatever else the server names.
+        if (name && our_version(*name) != 0) kb.server_versions[*name] = version;
         return {};
     }
     case ev::handshake_connection: {
@@ -130,15 +142,14 @@ Result handle_handshake(EiKeyboard& kb, std::uint32_t opcode, wire::ArgReader& a
         (void)version;
         kb.last_serial = serial;
         kb.connection = id;
-        kb.objects[id] = EiObject::connection;
         kb.objects.erase(0);
-        return {};
+        return keep(kb, id, EiObject::connection);
     }
     }
     return {};
 }
 
-Result handle_connection(EiKeyboard& kb, std::uint32_t opcode, wire::ArgReader& args) {
+Result handle_connection(EiKeyboard& kb, std::uint32_t opcode, wire::ArgReader& args, Deadline deadline) {
     switch (opcode) {
     case ev::connection_disconnected: {
         TRY_READ(serial, wire::read_u32(args));
@@ -149,7 +160,7 @@ Result handle_connection(EiKeyboard& kb, std::uint32_t opcode, wire::ArgReader& 
     }
     case ev::connection_seat: {
         TRY_READ(id, wire::read_u64(args));
-        kb.objects[id] = EiObject::seat;
+        if (auto kept = keep(kb, id, EiObject::seat); !kept) return kept;
         kb.seat_keyboard_masks[id] = std::nullopt;
         return {};
     }
@@ -164,13 +175,14 @@ Result handle_connection(EiKeyboard& kb, std::uint32_t opcode, wire::ArgReader& 
         TRY_READ(id, wire::read_u64(args));
         auto pong = message(id, req::pingpong_done);
         wire::put_u64(pong, 0);
-        return send(kb, {pong});
+        return send(kb, {pong}, deadline);
     }
     }
     return {};
 }
 
-Result handle_seat(EiKeyboard& kb, std::uint64_t seat, std::uint32_t opcode, wire::ArgReader& args) {
+Result handle_seat(EiKeyboard& kb, std::uint64_t seat, std::uint32_t opcode, wire::ArgReader& args,
+                   Deadline deadline) {
     switch (opcode) {
     case ev::seat_destroyed: {
         TRY_READ(serial, wire::read_u32(args));
@@ -192,12 +204,12 @@ Result handle_seat(EiKeyboard& kb, std::uint64_t seat, std::uint32_t opcode, wir
         kb.seat_bound = true;
         auto bind = message(seat, req::seat_bind);
         wire::put_u64(bind, *mask);
-        return send(kb, {bind});
+        return send(kb, {bind}, deadline);
     }
     case ev::seat_device: {
         TRY_READ(id, wire::read_u64(args));
         TRY_READ(version, wire::read_u32(args));
-        kb.objects[id] = EiObject::device;
+        if (auto kept = keep(kb, id, EiObject::device); !kept) return kept;
         kb.devices[id].version = version;
         return {};
     }
@@ -205,7 +217,7 @@ Result handle_seat(EiKeyboard& kb, std::uint64_t seat, std::uint32_t opcode, wir
     return {};
 }
 
-Result adopt_device(EiKeyboard& kb, std::uint64_t id, EiDevice& device) {
+Result adopt_device(EiKeyboard& kb, std::uint64_t id, EiDevice& device, Deadline deadline) {
     if (kb.device != 0 || device.keyboard == 0) return {};
     if (!device.keymap) {
         // No keymap from the server: assume the system's default layout.
@@ -214,11 +226,12 @@ Result adopt_device(EiKeyboard& kb, std::uint64_t id, EiDevice& device) {
         device.keymap = std::move(*fallback);
     }
     kb.device = id;
-    if (device.version >= 3) return send(kb, {message(id, req::device_ready)});
+    if (device.version >= 3) return send(kb, {message(id, req::device_ready)}, deadline);
     return {};
 }
 
-Result handle_device(EiKeyboard& kb, std::uint64_t id, std::uint32_t opcode, wire::ArgReader& args) {
+Result handle_device(EiKeyboard& kb, std::uint64_t id, std::uint32_t opcode, wire::ArgReader& args,
+                     Deadline deadline) {
     auto& device = kb.devices[id];
     switch (opcode) {
     case ev::device_destroyed: {
@@ -234,16 +247,13 @@ Result handle_device(EiKeyboard& kb, std::uint64_t id, std::uint32_t opcode, wir
         TRY_READ(name, wire::read_string(args));
         TRY_READ(version, wire::read_u32(args));
         (void)version;
-        if (name == "ei_keyboard") {
-            kb.objects[object] = EiObject::keyboard;
-            device.keyboard = object;
-        } else {
-            kb.objects[object] = EiObject::other;
-        }
+        const bool keyboard = name == "ei_keyboard";
+        if (auto kept = keep(kb, object, keyboard ? EiObject::keyboard : EiObject::other); !kept) return kept;
+        if (keyboard) device.keyboard = object;
         return {};
     }
     case ev::device_done:
-        return adopt_device(kb, id, device);
+        return adopt_device(kb, id, device, deadline);
     case ev::device_resumed:
     case ev::device_paused: {
         TRY_READ(serial, wire::read_u32(args));
@@ -276,12 +286,13 @@ Result handle_keyboard(EiKeyboard& kb, std::uint64_t id, std::uint32_t opcode, w
         auto fd = wire::take_fd(kb.inbox);
         if (!fd) return fail(kb, fd.error());
         if (type != keymap_type_xkb) return {};
-        for (auto& [device_id, device] : kb.devices) {
-            if (device.keyboard != id) continue;
-            auto keymap = keymap_from_fd(fd->get(), size);
-            if (!keymap) return fail(kb, keymap.error());
-            device.keymap = std::move(*keymap);
-        }
+        auto uses = [id](const auto& entry) { return entry.second.keyboard == id; };
+        if (std::ranges::none_of(kb.devices, uses)) return {};
+        // Compiled once, however many devices share the interface.
+        auto keymap = keymap_from_fd(fd->get(), size);
+        if (!keymap) return fail(kb, keymap.error());
+        for (auto& entry : kb.devices)
+            if (uses(entry)) entry.second.keymap.reset(xkb_keymap_ref(keymap->get()));
         return {};
     }
     case ev::keyboard_modifiers: {
@@ -301,7 +312,7 @@ Result handle_keyboard(EiKeyboard& kb, std::uint64_t id, std::uint32_t opcode, w
 
 #undef TRY_READ
 
-Result handle(EiKeyboard& kb, const wire::Received& received) {
+Result handle(EiKeyboard& kb, const wire::Received& received, Deadline deadline) {
     auto found = kb.objects.find(received.header.object);
     // Events for objects we do not know (or no longer know) are skipped.
     if (found == kb.objects.end()) return {};
@@ -310,44 +321,65 @@ Result handle(EiKeyboard& kb, const wire::Received& received) {
     const auto opcode = received.header.opcode;
     switch (found->second) {
     case EiObject::handshake: return handle_handshake(kb, opcode, args);
-    case EiObject::connection: return handle_connection(kb, opcode, args);
+    case EiObject::connection: return handle_connection(kb, opcode, args, deadline);
     case EiObject::callback:
         if (opcode == ev::callback_done) {
             kb.objects.erase(id);
             if (id == kb.awaited_callback) kb.callback_done = true;
         }
         return {};
-    case EiObject::seat: return handle_seat(kb, id, opcode, args);
-    case EiObject::device: return handle_device(kb, id, opcode, args);
+    case EiObject::seat: return handle_seat(kb, id, opcode, args, deadline);
+    case EiObject::device: return handle_device(kb, id, opcode, args, deadline);
     case EiObject::keyboard: return handle_keyboard(kb, id, opcode, args);
-    case EiObject::other: return {};
+    case EiObject::other:
+        // Event 0 of every device interface is its destruction.
+        if (opcode == 0) kb.objects.erase(id);
+        return {};
     }
     return {};
 }
 
-Result process_inbox(EiKeyboard& kb) {
+// Handles the whole messages received: false when `deadline` came before the last.
+std::expected<bool, std::string> process_inbox(EiKeyboard& kb, Deadline deadline) {
     while (!kb.failure) {
         auto next = wire::take_message(kb.inbox);
         if (!next) return fail(kb, next.error());
-        if (!*next) return {};
-        if (auto handled = handle(kb, **next); !handled) return handled;
+        if (!*next) return true;
+        if (auto handled = handle(kb, **next, deadline); !handled) return std::unexpected(handled.error());
+        if (Clock::now() >= deadline && !kb.inbox.bytes.empty()) return false;
     }
     return std::unexpected(*kb.failure);
 }
 
-// Reads and handles what the server has sent so far, without waiting.
-Result pump(EiKeyboard& kb) {
+// Reads and handles what the server has sent so far, without waiting for more, until
+// `deadline` at most: false when the deadline came while the server was still sending.
+std::expected<bool, std::string> pump(EiKeyboard& kb, Deadline deadline) {
     if (kb.failure) return std::unexpected(*kb.failure);
     for (;;) {
         auto status = wire::read_available(kb.socket.get(), kb.inbox);
         if (!status) return fail(kb, status.error());
-        if (auto processed = process_inbox(kb); !processed) return processed;
+        auto processed = process_inbox(kb, deadline);
+        if (!processed) return processed;
+        if (!*processed) return false;
         // Descriptors arrive with the message that takes them: once every whole message is
         // handled, those left belong to none and are closed.
         if (kb.inbox.bytes.empty()) kb.inbox.fds.clear();
-        if (*status == wire::ReadStatus::nothing) return {};
+        if (*status == wire::ReadStatus::nothing) return true;
         if (*status == wire::ReadStatus::closed) return fail(kb, "le serveur EI a fermé la connexion");
+        if (Clock::now() >= deadline) return false;
     }
+}
+
+Result flooded(EiKeyboard& kb, const std::string& step, std::chrono::milliseconds limit) {
+    return fail(kb, fmt::format("le serveur EI envoie sans cesse ({}, délai de {} ms dépassé)", step, limit.count()));
+}
+
+// Handles what the server has sent so far, for one wait at most.
+Result catch_up(EiKeyboard& kb, std::chrono::milliseconds limit) {
+    auto drained = pump(kb, Clock::now() + limit);
+    if (!drained) return std::unexpected(drained.error());
+    if (!*drained) return flooded(kb, "lecture des événements", limit);
+    return {};
 }
 
 // Handles events until `done` holds, for at most `limit`; `step` names what was awaited.
@@ -355,8 +387,10 @@ Result wait_until(EiKeyboard& kb, std::chrono::milliseconds limit, const std::fu
                   const std::function<std::string()>& step) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
-        if (auto pumped = pump(kb); !pumped) return pumped;
+        auto drained = pump(kb, deadline);
+        if (!drained) return std::unexpected(drained.error());
         if (done()) return {};
+        if (!*drained) return flooded(kb, step(), limit);
         auto readable = wire::wait_readable(kb.socket.get(), deadline);
         if (!readable) return fail(kb, readable.error());
         if (!*readable)
@@ -388,10 +422,10 @@ wire::Message stop_emulating(const EiKeyboard& kb) {
 Result sync(EiKeyboard& kb, std::chrono::milliseconds limit) {
     kb.awaited_callback = kb.next_id++;
     kb.callback_done = false;
-    kb.objects[kb.awaited_callback] = EiObject::callback;
+    if (auto kept = keep(kb, kb.awaited_callback, EiObject::callback); !kept) return kept;
     auto request = message(kb.connection, req::connection_sync);
     wire::put_new_id(request, kb.awaited_callback, negotiated(kb, "ei_callback"));
-    if (auto sent = send(kb, {request}); !sent) return sent;
+    if (auto sent = send(kb, {request}, Clock::now() + limit); !sent) return sent;
     return wait_until(kb, limit, [&] { return kb.callback_done; }, [] { return std::string("synchronisation"); });
 }
 
@@ -448,7 +482,7 @@ std::expected<EiKeyboard, std::string> ei_connect(UniqueFd socket, std::chrono::
 
 std::expected<void, std::string> ei_key(EiKeyboard& kb, std::uint32_t evdev, bool pressed) {
     if (!kb.socket.valid()) return std::unexpected(std::string("la connexion EI est fermée"));
-    if (auto pumped = pump(kb); !pumped) return pumped;
+    if (auto caught = catch_up(kb, kb.wait); !caught) return caught;
     if (!kb.resumed) return std::unexpected(std::string("le bureau a suspendu le clavier virtuel"));
     if (evdev >= first_invalid_key) return std::unexpected(fmt::format("code de touche invalide ({})", evdev));
 
@@ -459,6 +493,7 @@ std::expected<void, std::string> ei_key(EiKeyboard& kb, std::uint32_t evdev, boo
     else
         kb.keys_down.erase(held);
 
+    const Deadline deadline = Clock::now() + kb.wait;
     Result sent;
     if (!kb.emulating) {
         auto start = message(kb.device, req::device_start_emulating);
@@ -466,13 +501,13 @@ std::expected<void, std::string> ei_key(EiKeyboard& kb, std::uint32_t evdev, boo
         wire::put_u32(start, ++kb.sequence);
         kb.emulating = true;
         if (kb.keys_down.empty())
-            sent = send(kb, {start, key(kb, evdev, pressed), frame(kb), stop_emulating(kb)});
+            sent = send(kb, {start, key(kb, evdev, pressed), frame(kb), stop_emulating(kb)}, deadline);
         else
-            sent = send(kb, {start, key(kb, evdev, pressed), frame(kb)});
+            sent = send(kb, {start, key(kb, evdev, pressed), frame(kb)}, deadline);
     } else if (kb.keys_down.empty()) {
-        sent = send(kb, {key(kb, evdev, pressed), frame(kb), stop_emulating(kb)});
+        sent = send(kb, {key(kb, evdev, pressed), frame(kb), stop_emulating(kb)}, deadline);
     } else {
-        sent = send(kb, {key(kb, evdev, pressed), frame(kb)});
+        sent = send(kb, {key(kb, evdev, pressed), frame(kb)}, deadline);
     }
     if (kb.keys_down.empty()) kb.emulating = false;
     return sent;
@@ -480,7 +515,7 @@ std::expected<void, std::string> ei_key(EiKeyboard& kb, std::uint32_t evdev, boo
 
 std::expected<void, std::string> ei_dispatch(EiKeyboard& kb) {
     if (!kb.socket.valid()) return std::unexpected(std::string("la connexion EI est fermée"));
-    return pump(kb);
+    return catch_up(kb, kb.wait);
 }
 
 xkb_keymap* ei_keymap(const EiKeyboard& kb) {
@@ -490,16 +525,17 @@ xkb_keymap* ei_keymap(const EiKeyboard& kb) {
 
 void ei_close(EiKeyboard& kb) {
     if (!kb.socket.valid()) return;
-    if (pump(kb) && kb.resumed) {
+    const auto limit = std::min(kb.wait, close_wait);
+    if (catch_up(kb, limit) && kb.resumed) {
         while (!kb.keys_down.empty() && !kb.failure)
             (void)ei_key(kb, kb.keys_down.back(), false);
         if (kb.emulating && !kb.failure) {
-            (void)send(kb, {stop_emulating(kb)});
+            (void)send(kb, {stop_emulating(kb)}, Clock::now() + limit);
             kb.emulating = false;
         }
     }
-    if (!kb.failure && sync(kb, std::min(kb.wait, close_wait)))
-        (void)send(kb, {message(kb.connection, req::connection_disconnect)});
+    if (!kb.failure && sync(kb, limit))
+        (void)send(kb, {message(kb.connection, req::connection_disconnect)}, Clock::now() + limit);
     kb.socket.reset();
 }
 

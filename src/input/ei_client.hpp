@@ -1,6 +1,7 @@
 // An EI sender with one keyboard, over a connected unix socket to an EIS server: the
 // handshake, the seat and device set-up, key events, and an orderly close. Every wait for
-// the server is bounded; a dead or refusing server gives an error text, never a hang.
+// the server is bounded, and so is what the server can make it keep; a dead, refusing or
+// flooding server gives an error text, never a hang.
 #pragma once
 
 #include <chrono>
@@ -56,14 +57,15 @@ struct EiKeyboard {
 };
 
 // Runs the handshake and waits until a keyboard device is resumed. `wait` bounds each wait
-// for the server.
+// for the server, however much it sends meanwhile.
 std::expected<EiKeyboard, std::string> ei_connect(UniqueFd socket, std::chrono::milliseconds wait);
 
 // One key change as its own frame, emulation started before it when needed and stopped
 // once no key is held any more. A key already in the asked state sends nothing.
 std::expected<void, std::string> ei_key(EiKeyboard& keyboard, std::uint32_t evdev, bool pressed);
 
-// Handles what the server has sent so far (pings, layout changes, pauses), without waiting.
+// Handles what the server has sent so far (pings, layout changes, pauses), without waiting
+// for more, for one wait at most.
 std::expected<void, std::string> ei_dispatch(EiKeyboard& keyboard);
 
 // The keymap of the device in use (a default one when the server sent none).

@@ -3,10 +3,12 @@
 
 #include <sys/socket.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "support/eis_server.hpp"
@@ -281,6 +283,69 @@ TEST(EiClient, DeviceNeverResumedTimesOut) {
               "le serveur EI ne répond pas (attente de l'activation du clavier virtuel, délai de 300 ms dépassé)");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
+
+// Interfaces the client does not implement are the server's business: it keeps none of them.
+TEST(EiClient, KeepsOnlyTheVersionsOfItsOwnInterfaces) {
+    EisServer server(EisOptions{.unknown_interfaces = 20000});
+    auto keyboard = input::ei_connect(server.connect(), wait);
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    std::vector<std::string> kept;
+    for (const auto& [name, version] : keyboard->server_versions) kept.push_back(name);
+    EXPECT_THAT(kept, testing::ElementsAre("ei_callback", "ei_connection", "ei_device", "ei_keyboard", "ei_pingpong",
+                                           "ei_seat"));
+    input::ei_close(*keyboard);
+}
+
+struct FloodCase {
+    const char* what;
+    support::Flood flood;  // from the start; none: the flood starts once the client is connected
+    std::uint64_t messages;
+    std::chrono::milliseconds limit;
+    const char* error;  // what the client's error says, at least
+};
+
+class EiClientFlooded : public testing::TestWithParam<FloodCase> {};
+
+// However fast the server sends, the client gives up within its limit, or as soon as the
+// server has made it keep too many objects, and says why.
+TEST_P(EiClientFlooded, GivesUpWithAClearText) {
+    const auto& c = GetParam();
+    EisServer server(EisOptions{.flood = c.flood, .flood_limit = c.messages});
+    std::optional<input::EiKeyboard> connected;
+    input::UniqueFd socket = server.connect();
+    if (c.flood == support::Flood::none) {
+        auto keyboard = input::ei_connect(std::move(socket), wait);
+        ASSERT_TRUE(keyboard) << keyboard.error();
+        connected = std::move(*keyboard);
+        connected->wait = c.limit;
+        server.fault_all(Fault::flood);
+    }
+    auto attempt = std::async(std::launch::async, [&]() -> std::string {
+        if (!connected) {
+            auto keyboard = input::ei_connect(std::move(socket), c.limit);
+            return keyboard ? "connected" : keyboard.error();
+        }
+        // A sender between two pastes takes in what came, again and again.
+        for (;;)
+            if (auto dispatched = input::ei_dispatch(*connected); !dispatched) return dispatched.error();
+    });
+    // Only a guard against a hang, far beyond the limit.
+    const bool returned = attempt.wait_for(30s) == std::future_status::ready;
+    if (!returned) server.fault_all(Fault::close);
+    const std::string error = attempt.get();
+    ASSERT_TRUE(returned) << "still reading 30 s after a limit of " << c.limit.count() << " ms: " << error;
+    EXPECT_THAT(error, testing::HasSubstr(c.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, EiClientFlooded,
+    testing::Values(FloodCase{"unknown_object_at_handshake", support::Flood::unknown_object, UINT64_MAX, 300ms,
+                              "délai de 300 ms dépassé"},
+                    FloodCase{"unknown_object_once_connected", support::Flood::none, UINT64_MAX, 300ms,
+                              "délai de 300 ms dépassé"},
+                    FloodCase{"new_seats", support::Flood::new_seats, 100000, wait,
+                              "le serveur EI a créé trop d'objets (plus de 1024)"}),
+    [](const auto& param_info) { return std::string(param_info.param.what); });
 
 TEST(EiClient, SilentPeerTimesOutAtTheHandshake) {
     int pair[2];

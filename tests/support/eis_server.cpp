@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -62,6 +63,10 @@ struct EisServer::Client {
     int keys = 0;
     bool faulted = false;
     std::set<std::uint32_t> down;
+    bool flooding = false, flooded = false;
+    std::uint64_t flood_sent = 0;
+    std::vector<std::uint8_t> flood_batch;
+    std::size_t flood_offset = 0;
 
     void send(const wire::Message& message, std::span<const int> fds = {}) { send_bytes(wire::encode(message), fds); }
     void send_bytes(std::span<const std::uint8_t> bytes, std::span<const int> fds) {
@@ -111,6 +116,7 @@ int EisServer::add_client(input::UniqueFd socket) {
     wire::Message version{0, 0, {}};
     wire::put_u32(version, 1);
     client->send(version);
+    client->flooding = client->flooded = options_.flood == Flood::unknown_object;
     clients_.push_back(std::move(client));
     const std::uint64_t one = 1;
     (void)::write(wake_.get(), &one, sizeof one);
@@ -190,6 +196,7 @@ void EisServer::run() {
     for (;;) {
         std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
         std::vector<Client*> polled;
+        bool flooding = false;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
@@ -197,17 +204,22 @@ void EisServer::run() {
                 if (!client->closed) {
                     fds.push_back({client->socket.get(), POLLIN, 0});
                     polled.push_back(client.get());
+                    flooding = flooding || client->flooding;
                 }
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        // A flood refills the client's socket as soon as there is room, so that a client
+        // reading as fast as it can still never finds it empty.
+        if (::poll(fds.data(), fds.size(), flooding ? 0 : -1) < 0) continue;
         if (fds[0].revents) {
             std::uint64_t count;
             (void)::read(wake_.get(), &count, sizeof count);
         }
         std::lock_guard lock(mutex_);
         if (stopping_) return;
-        for (std::size_t i = 0; i < polled.size(); ++i)
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (polled[i]->flooding && !polled[i]->closed) flood(*polled[i]);
             if (fds[i + 1].revents && !polled[i]->closed) serve(*polled[i]);
+        }
         changed_.notify_all();
     }
 }
@@ -219,6 +231,7 @@ void EisServer::serve(Client& client) {
         client.close();
         return;
     }
+    if (client.flooded) client.inbox = {};
     while (!client.closed) {
         auto message = wire::take_message(client.inbox);
         if (!message) {
@@ -235,6 +248,35 @@ void EisServer::serve(Client& client) {
     if (*status == wire::ReadStatus::closed && !client.closed) {
         record(client, "eof");
         client.close();
+    }
+}
+
+void EisServer::flood(Client& client) {
+    while (client.flooding) {
+        if (client.flood_offset == client.flood_batch.size()) {
+            if (client.flood_sent >= options_.flood_limit) {
+                client.flooding = false;
+                return;
+            }
+            client.flood_batch.clear();
+            client.flood_offset = 0;
+            for (int i = 0; i < 4096 && client.flood_sent < options_.flood_limit; ++i, ++client.flood_sent) {
+                wire::Message m{server_id_base | 0xdead0000, 0, {}};
+                if (options_.flood == Flood::new_seats) {
+                    m = wire::Message{client.connection, 1, {}};
+                    wire::put_new_id(m, server_id_base | next_server_id_++, 1);
+                }
+                const auto bytes = wire::encode(m);
+                client.flood_batch.insert(client.flood_batch.end(), bytes.begin(), bytes.end());
+            }
+        }
+        const ssize_t sent = ::send(client.socket.get(), client.flood_batch.data() + client.flood_offset,
+                                    client.flood_batch.size() - client.flood_offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno != EAGAIN && errno != EINTR) client.close();
+            return;
+        }
+        client.flood_offset += static_cast<std::size_t>(sent);
     }
 }
 
@@ -282,6 +324,9 @@ void EisServer::apply(Client& client, Fault fault) {
     case Fault::close:
         client.close();
         return;
+    case Fault::flood:
+        client.flooding = client.flooded = true;
+        return;
     }
 }
 
@@ -307,6 +352,12 @@ void EisServer::finish_handshake(Client& client) {
         if (!client.announced.count(required))
             return violation(client, std::string("interface not announced: ") + required);
     if (!client.sender) return violation(client, "client is not a sender");
+    for (int i = 0; i < options_.unknown_interfaces; ++i) {
+        wire::Message m{0, 1, {}};
+        wire::put_string(m, "ei_unknown_" + std::to_string(i));
+        wire::put_u32(m, 1);
+        client.send(m);
+    }
     for (const auto& [name, version] : client.announced) {
         auto ours = server_interfaces.find(name);
         if (ours == server_interfaces.end()) continue;
@@ -428,7 +479,10 @@ void EisServer::handle(Client& client, std::uint64_t object, std::uint32_t opcod
             client.pingpong = 0;
             if (!client.ponged) {
                 client.ponged = true;
-                add_seat(client);
+                if (options_.flood == Flood::new_seats)
+                    client.flooding = client.flooded = true;
+                else
+                    add_seat(client);
             }
             return;
         }

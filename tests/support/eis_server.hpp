@@ -1,7 +1,7 @@
 // An EIS server for tests: serves EI sender clients on unix sockets, offers one seat with a
 // keyboard whose keymap is compiled from a layout name, records every request with the time
 // it arrived, checks the protocol's rules, and can pause, disconnect or close a client in
-// the middle of its key sequence.
+// the middle of its key sequence, or flood it.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,10 @@
 #include "input/unique_fd.hpp"
 
 namespace support {
+
+// What a flooding server sends, as fast as the client reads, in place of the set-up: from its
+// first event on, messages to an object that does not exist; from the connection on, new seats.
+enum class Flood { none, unknown_object, new_seats };
 
 struct EisOptions {
     std::string layout = "us";
@@ -39,10 +43,17 @@ struct EisOptions {
     int stray_fds = 0;
     // That event is sent in two pieces, `stray_fds` descriptors with each.
     bool split_stray_message = false;
+    // Interfaces this server names at the handshake besides its own ("ei_unknown_<n>").
+    int unknown_interfaces = 0;
+    // A flood ends after `flood_limit` messages or when the client hangs up; the client's
+    // requests meanwhile are read and dropped.
+    Flood flood = Flood::none;
+    std::uint64_t flood_limit = UINT64_MAX;
 };
 
-// `resume` undoes a pause.
-enum class Fault { pause, resume, disconnect, close };
+// `resume` undoes a pause; `flood` starts a flood of messages to an unknown object (or of new
+// seats, when that is the server's flood).
+enum class Fault { pause, resume, disconnect, close, flood };
 
 // Applied to every client once it has sent `after_keys` key requests.
 struct FaultRule {
@@ -101,6 +112,7 @@ private:
     void finish_handshake(Client& client);
     void add_seat(Client& client);
     void add_device(Client& client);
+    void flood(Client& client);
 
     EisOptions options_;
     std::string keymap_text_;
