@@ -30,4 +30,14 @@ for seeds in fuzz/corpus/*/; do
     failed=1
   fi
 done
+# The keymap count of ei_fuzz must see a keymap the client loses, which the leak checker
+# is told to ignore.
+if EI_FUZZ_LOSE_KEYMAPS=1 build-fuzz/ei_fuzz fuzz/corpus/ei_fuzz/session >build-fuzz/lost-keymap.log 2>&1 ||
+    ! grep -q 'keymaps left unreleased' build-fuzz/lost-keymap.log; then
+  echo "fuzz: ei_fuzz did not report a keymap lost on purpose; the end of build-fuzz/lost-keymap.log:"
+  tail -n 20 build-fuzz/lost-keymap.log
+  failed=1
+else
+  echo "fuzz: ei_fuzz reports a keymap lost on purpose"
+fi
 exit "$failed"
