@@ -207,8 +207,8 @@ void EisServer::run() {
                     flooding = flooding || client->flooding;
                 }
         }
-        // A flood refills the client's socket as soon as there is room, so that a client
-        // reading as fast as it can still never finds it empty.
+        // A flood refills the client's socket as soon as there is room, not once it is
+        // mostly empty, so that a client reading as fast as it can seldom finds it empty.
         if (::poll(fds.data(), fds.size(), flooding ? 0 : -1) < 0) continue;
         if (fds[0].revents) {
             std::uint64_t count;

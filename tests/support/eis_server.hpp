@@ -45,8 +45,8 @@ struct EisOptions {
     bool split_stray_message = false;
     // Interfaces this server names at the handshake besides its own ("ei_unknown_<n>").
     int unknown_interfaces = 0;
-    // A flood ends after `flood_limit` messages or when the client hangs up; the client's
-    // requests meanwhile are read and dropped.
+    // A flood ends after `flood_limit` messages or when the client hangs up; from its start
+    // on, the client's requests are read and dropped.
     Flood flood = Flood::none;
     std::uint64_t flood_limit = UINT64_MAX;
 };
