@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -688,17 +689,33 @@ std::expected<void, std::string> replace_whole(Temporary temporary, const fs::pa
     return done;
 }
 
-// The file rewritten where it is, for a folder that takes no new file.
+// The file rewritten where it is, for a folder that takes no new file. The new text goes
+// over the old one, padded with blanks to the old length, before the file is cut to the new
+// length: a save cut short leaves one whole record, never an empty file.
 std::expected<void, std::string> rewrite_in_place(const fs::path& target, std::string_view text) {
     input::UniqueFd fd{open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666)};
     if (!fd.valid()) return system_error(errno);
     struct stat info {};
     if (fstat(fd.get(), &info) != 0) return system_error(errno);
     if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(NOT_A_SETTINGS_FILE));
-    if (ftruncate(fd.get(), 0) != 0) return system_error(errno);
-    if (auto written = write_all(fd.get(), text); !written) return written;
+    std::string padded(text);
+    if (static_cast<std::size_t>(info.st_size) > padded.size()) padded.resize(info.st_size, ' ');
+    if (auto written = write_all(fd.get(), padded); !written) return written;
+    if (ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) return system_error(errno);
+    if (fdatasync(fd.get()) != 0) return system_error(errno);
     if (close(fd.release()) != 0) return system_error(errno);
     return {};
+}
+
+// "settings.json" plus a dot in front and a dot and eight hexadecimal digits behind: the
+// name of a temporary file of ours.
+bool is_temporary_of(std::string_view name, std::string_view target) {
+    constexpr std::size_t DIGITS = 8;
+    if (name.size() != target.size() + 2 + DIGITS || !name.starts_with('.')) return false;
+    name.remove_prefix(1);
+    if (!name.starts_with(target) || name[target.size()] != '.') return false;
+    name.remove_prefix(target.size() + 1);
+    return std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -783,6 +800,10 @@ std::expected<void, std::string> save(const Settings& record) {
 
     std::lock_guard lock(file_mutex());
     const fs::path target = link_target(*path);
+    // Only a regular file is replaced: a device or a FIFO in its place stays what it is.
+    struct stat info {};
+    if (stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return std::unexpected(std::string(NOT_A_SETTINGS_FILE));
     // A settings.json that is not writable refuses the save and stays, as it would if it
     // were rewritten in place.
     if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
@@ -792,6 +813,21 @@ std::expected<void, std::string> save(const Settings& record) {
     // A folder that is not writable still takes the save when the file itself is.
     if (temporary.error() == EACCES || temporary.error() == EPERM) return rewrite_in_place(target, text);
     return system_error(temporary.error());
+}
+
+void remove_leftovers() {
+    auto path = config_path();
+    if (!path) return;
+    std::lock_guard lock(file_mutex());
+    const fs::path target = link_target(*path);
+    const std::string name = target.filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator entry(target.parent_path(), ec), end; !ec && entry != end; entry.increment(ec)) {
+        std::error_code type_ec;
+        if (is_temporary_of(entry->path().filename().string(), name) &&
+            entry->symlink_status(type_ec).type() == fs::file_type::regular)
+            unlink(entry->path().c_str());
+    }
 }
 
 std::expected<void, std::string> set_settings(const Settings& record) { return save(record); }

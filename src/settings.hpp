@@ -43,6 +43,10 @@ Settings load();
 // the file rewritten in place. The error is "no config dir" or the system's text.
 std::expected<void, std::string> save(const Settings& record);
 
+// Removes the temporary files that saves cut short left beside settings.json (a kill
+// between their creation and the rename). Called once at start, before any save.
+void remove_leftovers();
+
 // The body of the IPC command `set_settings`.
 std::expected<void, std::string> set_settings(const Settings& record);
 
