@@ -185,7 +185,7 @@ std::vector<ReadCase> read_cases() {
         {"ModeUnknown", with_mode(R"("dictate")"), std::nullopt, {"`dictate`"}},
         {"ModeObject", with_mode(R"({"translate":null})"), TRANSLATE, {}},
         {"ModeObjectWithBlanks", with_mode("{ \"translate\" :\n null }"), TRANSLATE, {}},
-        {"ModeObjectSecondMember", with_mode(R"({"translate":null,"x":1})"), std::nullopt, {"`}`"}},
+        {"ModeObjectSecondMember", with_mode(R"({"translate":null,"x":1})"), std::nullopt, {"one member"}},
         {"ModeObjectEmpty", with_mode("{}"), std::nullopt, {"enum OutputMode"}},
         {"ModeObjectValueNotNull", with_mode(R"({"translate":1})"), std::nullopt, {"invalid type"}},
         {"ModeObjectUnknownName", with_mode(R"({"Translate":null})"), std::nullopt, {"`Translate`"}},
@@ -195,7 +195,7 @@ std::vector<ReadCase> read_cases() {
          R"({"theme":{"dark":[1,2.5e-3,true,null,"x"]},)" + FULL_MEMBERS + R"(,"mode":"transcribe"})",
          Settings{}, {}},
         {"ExtraMemberMustBeValidJson", R"({"theme":[1,],)" + FULL_MEMBERS + R"(,"mode":"transcribe"})",
-         std::nullopt, {"trailing comma"}},
+         std::nullopt, {"unexpected ']'"}},
         {"UnknownKeyTwiceIsFine", R"({"x":1,"x":2,)" + FULL_MEMBERS + R"(,"mode":"transcribe"})",
          Settings{}, {}},
         {"KeysCompareWithCase", R"({"Shortcut":"a","mode":"transcribe","language":"fr","autostart":true})",
@@ -212,9 +212,9 @@ std::vector<ReadCase> read_cases() {
         {"DuplicateAfterAllFields", with_mode(R"("transcribe","autostart":false)"),
          std::nullopt, {"duplicate field `autostart`"}},
         {"TrailingCommaInObject", "{" + FULL_MEMBERS + ",\"mode\":\"transcribe\",}", std::nullopt,
-         {"trailing comma"}},
-        {"TextAfterValue", std::string(DEFAULT_FILE) + "x", std::nullopt, {"trailing characters"}},
-        {"SecondValueAfterValue", std::string(DEFAULT_FILE) + "{}", std::nullopt, {"trailing characters"}},
+         {"unexpected '}'"}},
+        {"TextAfterValue", std::string(DEFAULT_FILE) + "x", std::nullopt, {"expected end of input"}},
+        {"SecondValueAfterValue", std::string(DEFAULT_FILE) + "{}", std::nullopt, {"expected end of input"}},
         {"WhitespaceAfterValue", std::string(DEFAULT_FILE) + " \n\t\r\n", Settings{}, {}},
         {"WhitespaceBeforeValue", "\r\n\t " + std::string(DEFAULT_FILE), Settings{}, {}},
         {"ByteOrderMark", "\xEF\xBB\xBF" + std::string(DEFAULT_FILE), std::nullopt, {}},
@@ -234,16 +234,16 @@ std::vector<ReadCase> read_cases() {
         {"LoneSurrogateEscape", R"({"shortcut":"\ud83d","mode":"transcribe","language":"fr","autostart":true})",
          std::nullopt, {"surrogate"}},
         {"UnknownEscape", R"({"shortcut":"\x41","mode":"transcribe","language":"fr","autostart":true})",
-         std::nullopt, {"escape"}},
+         std::nullopt, {"after backslash"}},
         {"RawControlInString", "{\"shortcut\":\"a\tb\",\"mode\":\"transcribe\",\"language\":\"fr\",\"autostart\":true}",
          std::nullopt, {"control character"}},
-        {"SingleQuotes", "{'shortcut':'a'}", std::nullopt, {"key must be a string"}},
+        {"SingleQuotes", "{'shortcut':'a'}", std::nullopt, {"object key"}},
         {"LeadingZero", R"({"x":01,)" + FULL_MEMBERS + R"(,"mode":"transcribe"})", std::nullopt, {}},
         {"BareDecimalPoint", R"({"x":1.,)" + FULL_MEMBERS + R"(,"mode":"transcribe"})", std::nullopt, {}},
         {"NumberForms", R"({"x":[-0,0.5,-12.5e+3,1E9,7],)" + FULL_MEMBERS + R"(,"mode":"transcribe"})",
          Settings{}, {}},
-        {"Truncated", std::string(DEFAULT_FILE.substr(0, 40)), std::nullopt, {"EOF"}},
-        {"MissingColon", R"({"shortcut" "a"})", std::nullopt, {"`:`"}},
+        {"Truncated", std::string(DEFAULT_FILE.substr(0, 40)), std::nullopt, {"missing closing quote"}},
+        {"MissingColon", R"({"shortcut" "a"})", std::nullopt, {"expected ':'"}},
         {"DeepNesting", "{\"x\":" + std::string(100000, '['), std::nullopt, {"recursion limit"}},
         {"NulAfterValue", std::string(DEFAULT_FILE) + std::string("\0x", 2), std::nullopt, {}},
         {"NulInString", "{\"x\":\"a" + std::string(1, '\0') + "\"," + FULL_MEMBERS + ",\"mode\":\"transcribe\"}",
@@ -257,6 +257,9 @@ std::vector<ReadCase> read_cases() {
         {"LargeNumbers", R"({"x":[123456789012345678901234567890,-9223372036854775809,1e308],)" + FULL_MEMBERS +
                              R"(,"mode":"transcribe"})",
          Settings{}, {}},
+        // Beyond the range of a double: the parser's limit, which RFC 8259 leaves to readers.
+        {"NumberBeyondDoubleRange", R"({"x":1e400,)" + FULL_MEMBERS + R"(,"mode":"transcribe"})", std::nullopt,
+         {"number overflow"}},
         {"RepeatedKeysInsideAnUnknownMember",
          R"({"theme":{"a":1,"a":2,"mode":1,"mode":2},)" + FULL_MEMBERS + R"(,"mode":"transcribe"})", Settings{}, {}},
         {"ModeObjectSameMemberTwice", with_mode(R"({"translate":null,"translate":null})"), std::nullopt,
@@ -272,7 +275,7 @@ std::vector<ReadCase> read_cases() {
          {"invalid length 4", "struct Settings with 5 elements"}},
         {"ArrayEmpty", "[]", std::nullopt, {"invalid length 0", "struct Settings with 5 elements"}},
         {"ArraySixElements", R"(["a","translate","de",null,true,1])", std::nullopt, {"6"}},
-        {"ArrayTrailingComma", R"(["a","translate","de",null,true,])", std::nullopt, {"trailing comma"}},
+        {"ArrayTrailingComma", R"(["a","translate","de",null,true,])", std::nullopt, {"unexpected ']'"}},
         {"ArrayWrongElementType", R"(["a","translate","de",null,"yes"])", std::nullopt,
          {"invalid type", "a boolean"}},
     };
@@ -282,8 +285,8 @@ std::vector<ReadCase> read_cases() {
 INSTANTIATE_TEST_SUITE_P(Table, SettingsParse, testing::ValuesIn(read_cases()),
                          [](const auto& test) { return test.param.name; });
 
-TEST(SettingsParse, ErrorsTellWhereTheReadingStopped) {
-    auto result = settings::parse("{\n  \"shortcut\": 5\n}");
+TEST(SettingsParse, SyntaxErrorsTellWhereTheReadingStopped) {
+    auto result = settings::parse("{\n  \"shortcut\": x\n}");
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("line 2"), std::string::npos) << result.error();
 }
