@@ -40,7 +40,8 @@ Settings load();
 // Writes the whole record in the file form, creating the folder when missing. The record
 // goes to a temporary file beside settings.json (beside the file its link leads to, when it
 // is a symbolic link) that then replaces it whole; only in a folder that is not writable is
-// the file rewritten in place. The error is "no config dir" or the system's text.
+// the file rewritten in place. Only a regular file is replaced. The error is "no config dir",
+// "not a settings file" or the system's text.
 std::expected<void, std::string> save(const Settings& record);
 
 // Removes the temporary files that saves cut short left beside settings.json (a kill
