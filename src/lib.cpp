@@ -61,6 +61,7 @@ std::expected<void, std::string> setup_hook(const shell::App& app) {
         diagnostics::print_line(std::string("[paste] prewarm thread: ") + error.what());
     }
 
+    settings::remove_leftovers();
     const settings::Settings record = settings::load();
     if (auto registered = shortcut::register_shortcut(app, record.shortcut); !registered)
         diagnostics::print_line("shortcut register failed: " + registered.error());

@@ -40,8 +40,13 @@ Settings load();
 // Writes the whole record in the file form, creating the folder when missing. The record
 // goes to a temporary file beside settings.json (beside the file its link leads to, when it
 // is a symbolic link) that then replaces it whole; only in a folder that is not writable is
-// the file rewritten in place. The error is "no config dir" or the system's text.
+// the file rewritten in place. Only a regular file is replaced. The error is "no config dir",
+// "not a settings file" or the system's text.
 std::expected<void, std::string> save(const Settings& record);
+
+// Removes the temporary files that saves cut short left beside settings.json (a kill
+// between their creation and the rename). Called once at start, before any save.
+void remove_leftovers();
 
 // The body of the IPC command `set_settings`.
 std::expected<void, std::string> set_settings(const Settings& record);

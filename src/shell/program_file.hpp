@@ -3,7 +3,7 @@
 // The kernel's link to the running executable follows the image in memory, not the path:
 // once a package upgrade renames a new file over the program, the link reads
 // ".../murmora (deleted)" and executing it runs the old image again. So the path is read
-// once, first thing at start-up, while it still names the file, and kept.
+// once, first thing in the windowed library's entry, while it still names the file, and kept.
 #pragma once
 
 #include <expected>
@@ -12,7 +12,7 @@
 
 namespace shell::program_file {
 
-// Reads the running executable's path; called first in main.
+// Reads the running executable's path; called first in the library's entry, `murmora_run`.
 void remember();
 // Keeps `file` as the program's file instead (tests that stand in for the program).
 void remember(std::filesystem::path file);

@@ -1,5 +1,6 @@
-// The tray's marks against "settings-changed" from a page: the real shell in this process,
-// started as the program starts (setup hook included), in a desktop of the test's own.
+// The tray's marks against "settings-changed" from a page, and what the start does in the
+// settings folder: the real shell in this process, started as the program starts (setup
+// hook included), in a desktop of the test's own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +36,10 @@ struct Desktop {
     Desktop() {
         fs::create_directories(home / "runtime");
         fs::permissions(home / "runtime", fs::perms::owner_all);
+        // What a save cut short leaves, and a file beside it that no save made.
+        fs::create_directories(settings_path().parent_path());
+        support::write_file(leftover(), "{\n  \"shortcut\"");
+        support::write_file(not_a_leftover(), "kept");
         shell = std::make_unique<support::ShellHarness>(support::ShellHarnessOptions{.run_setup_hook = true});
         auto registered = watcher.wait_for_item();
         if (!registered) throw std::runtime_error("the tray did not register");
@@ -47,6 +52,8 @@ struct Desktop {
     }
 
     fs::path settings_path() const { return home / "config" / "murmora" / "settings.json"; }
+    fs::path leftover() const { return home / "config" / "murmora" / ".settings.json.0c0ffee0"; }
+    fs::path not_a_leftover() const { return home / "config" / "murmora" / ".settings.json.notes"; }
     void store_mode(const std::string& mode) {
         fs::create_directories(settings_path().parent_path());
         support::write_file(settings_path(), nlohmann::ordered_json{{"shortcut", "Ctrl+Alt+Space"},
@@ -75,6 +82,11 @@ const auto* const environment = testing::AddGlobalTestEnvironment(new support::O
 
 const std::pair<int, int> TRANSCRIBE{1, 0};
 const std::pair<int, int> TRANSLATE{0, 1};
+
+TEST(TraySync, StartRemovesTheTemporaryFilesOfSavesCutShort) {
+    EXPECT_FALSE(fs::exists(desktop->leftover()));
+    EXPECT_EQ(support::read_file(desktop->not_a_leftover()), "kept");
+}
 
 TEST(TraySync, APageChangeOfTheStoredModeRechecksTheMarks) {
     desktop->store_mode("transcribe");

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,7 +185,7 @@ std::vector<ReadCase> read_cases() {
         {"ModeUnknown", with_mode(R"("dictate")"), std::nullopt, {"`dictate`"}},
         {"ModeObject", with_mode(R"({"translate":null})"), TRANSLATE, {}},
         {"ModeObjectWithBlanks", with_mode("{ \"translate\" :\n null }"), TRANSLATE, {}},
-        {"ModeObjectSecondMember", with_mode(R"({"translate":null,"x":1})"), std::nullopt, {"`}`"}},
+        {"ModeObjectSecondMember", with_mode(R"({"translate":null,"x":1})"), std::nullopt, {"one member"}},
         {"ModeObjectEmpty", with_mode("{}"), std::nullopt, {"enum OutputMode"}},
         {"ModeObjectValueNotNull", with_mode(R"({"translate":1})"), std::nullopt, {"invalid type"}},
         {"ModeObjectUnknownName", with_mode(R"({"Translate":null})"), std::nullopt, {"`Translate`"}},
@@ -194,7 +195,7 @@ std::vector<ReadCase> read_cases() {
          R"({"theme":{"dark":[1,2.5e-3,true,null,"x"]},)" + FULL_MEMBERS + R"(,"mode":"transcribe"})",
          Settings{}, {}},
         {"ExtraMemberMustBeValidJson", R"({"theme":[1,],)" + FULL_MEMBERS + R"(,"mode":"transcribe"})",
-         std::nullopt, {"trailing comma"}},
+         std::nullopt, {"unexpected ']'"}},
         {"UnknownKeyTwiceIsFine", R"({"x":1,"x":2,)" + FULL_MEMBERS + R"(,"mode":"transcribe"})",
          Settings{}, {}},
         {"KeysCompareWithCase", R"({"Shortcut":"a","mode":"transcribe","language":"fr","autostart":true})",
@@ -211,9 +212,9 @@ std::vector<ReadCase> read_cases() {
         {"DuplicateAfterAllFields", with_mode(R"("transcribe","autostart":false)"),
          std::nullopt, {"duplicate field `autostart`"}},
         {"TrailingCommaInObject", "{" + FULL_MEMBERS + ",\"mode\":\"transcribe\",}", std::nullopt,
-         {"trailing comma"}},
-        {"TextAfterValue", std::string(DEFAULT_FILE) + "x", std::nullopt, {"trailing characters"}},
-        {"SecondValueAfterValue", std::string(DEFAULT_FILE) + "{}", std::nullopt, {"trailing characters"}},
+         {"unexpected '}'"}},
+        {"TextAfterValue", std::string(DEFAULT_FILE) + "x", std::nullopt, {"expected end of input"}},
+        {"SecondValueAfterValue", std::string(DEFAULT_FILE) + "{}", std::nullopt, {"expected end of input"}},
         {"WhitespaceAfterValue", std::string(DEFAULT_FILE) + " \n\t\r\n", Settings{}, {}},
         {"WhitespaceBeforeValue", "\r\n\t " + std::string(DEFAULT_FILE), Settings{}, {}},
         {"ByteOrderMark", "\xEF\xBB\xBF" + std::string(DEFAULT_FILE), std::nullopt, {}},
@@ -233,25 +234,48 @@ std::vector<ReadCase> read_cases() {
         {"LoneSurrogateEscape", R"({"shortcut":"\ud83d","mode":"transcribe","language":"fr","autostart":true})",
          std::nullopt, {"surrogate"}},
         {"UnknownEscape", R"({"shortcut":"\x41","mode":"transcribe","language":"fr","autostart":true})",
-         std::nullopt, {"escape"}},
+         std::nullopt, {"after backslash"}},
         {"RawControlInString", "{\"shortcut\":\"a\tb\",\"mode\":\"transcribe\",\"language\":\"fr\",\"autostart\":true}",
          std::nullopt, {"control character"}},
-        {"SingleQuotes", "{'shortcut':'a'}", std::nullopt, {"key must be a string"}},
+        {"SingleQuotes", "{'shortcut':'a'}", std::nullopt, {"object key"}},
         {"LeadingZero", R"({"x":01,)" + FULL_MEMBERS + R"(,"mode":"transcribe"})", std::nullopt, {}},
         {"BareDecimalPoint", R"({"x":1.,)" + FULL_MEMBERS + R"(,"mode":"transcribe"})", std::nullopt, {}},
         {"NumberForms", R"({"x":[-0,0.5,-12.5e+3,1E9,7],)" + FULL_MEMBERS + R"(,"mode":"transcribe"})",
          Settings{}, {}},
-        {"Truncated", std::string(DEFAULT_FILE.substr(0, 40)), std::nullopt, {"EOF"}},
-        {"MissingColon", R"({"shortcut" "a"})", std::nullopt, {"`:`"}},
+        {"Truncated", std::string(DEFAULT_FILE.substr(0, 40)), std::nullopt, {"missing closing quote"}},
+        {"MissingColon", R"({"shortcut" "a"})", std::nullopt, {"expected ':'"}},
         {"DeepNesting", "{\"x\":" + std::string(100000, '['), std::nullopt, {"recursion limit"}},
+        {"NulAfterValue", std::string(DEFAULT_FILE) + std::string("\0x", 2), std::nullopt, {}},
+        {"NulInString", "{\"x\":\"a" + std::string(1, '\0') + "\"," + FULL_MEMBERS + ",\"mode\":\"transcribe\"}",
+         std::nullopt, {}},
+        {"NestingAtTheLimit",
+         "{\"x\":" + std::string(127, '[') + std::string(127, ']') + "," + FULL_MEMBERS + ",\"mode\":\"transcribe\"}",
+         Settings{}, {}},
+        {"NestingBeyondTheLimit",
+         "{\"x\":" + std::string(128, '[') + std::string(128, ']') + "," + FULL_MEMBERS + ",\"mode\":\"transcribe\"}",
+         std::nullopt, {"recursion limit"}},
+        {"LargeNumbers", R"({"x":[123456789012345678901234567890,-9223372036854775809,1e308],)" + FULL_MEMBERS +
+                             R"(,"mode":"transcribe"})",
+         Settings{}, {}},
+        // Beyond the range of a double: the parser's limit, which RFC 8259 leaves to readers.
+        {"NumberBeyondDoubleRange", R"({"x":1e400,)" + FULL_MEMBERS + R"(,"mode":"transcribe"})", std::nullopt,
+         {"number overflow"}},
+        {"RepeatedKeysInsideAnUnknownMember",
+         R"({"theme":{"a":1,"a":2,"mode":1,"mode":2},)" + FULL_MEMBERS + R"(,"mode":"transcribe"})", Settings{}, {}},
+        {"ModeObjectSameMemberTwice", with_mode(R"({"translate":null,"translate":null})"), std::nullopt,
+         {"enum OutputMode"}},
         {"ArrayForm", R"(["Super+F5","translate","de","mic-1",false])", CUSTOM, {}},
+        {"ArrayFormModeObjectSameMemberTwice", R"(["a",{"translate":null,"translate":null},"fr",null,true])",
+         std::nullopt, {"enum OutputMode"}},
+        {"ArrayFormRepeatedKeysElsewhere", R"(["a",{"translate":null},"fr",null,true,{"a":1,"a":2}])", std::nullopt,
+         {"invalid length 6"}},
         {"ArrayFormMicNull", R"([ "a", {"transcribe":null}, "fr", null, true ])",
          record("a", OutputMode::Transcribe, "fr", std::nullopt, true), {}},
         {"ArrayFourElements", R"(["a","translate","de",null])", std::nullopt,
          {"invalid length 4", "struct Settings with 5 elements"}},
         {"ArrayEmpty", "[]", std::nullopt, {"invalid length 0", "struct Settings with 5 elements"}},
         {"ArraySixElements", R"(["a","translate","de",null,true,1])", std::nullopt, {"6"}},
-        {"ArrayTrailingComma", R"(["a","translate","de",null,true,])", std::nullopt, {"trailing comma"}},
+        {"ArrayTrailingComma", R"(["a","translate","de",null,true,])", std::nullopt, {"unexpected ']'"}},
         {"ArrayWrongElementType", R"(["a","translate","de",null,"yes"])", std::nullopt,
          {"invalid type", "a boolean"}},
     };
@@ -261,8 +285,8 @@ std::vector<ReadCase> read_cases() {
 INSTANTIATE_TEST_SUITE_P(Table, SettingsParse, testing::ValuesIn(read_cases()),
                          [](const auto& test) { return test.param.name; });
 
-TEST(SettingsParse, ErrorsTellWhereTheReadingStopped) {
-    auto result = settings::parse("{\n  \"shortcut\": 5\n}");
+TEST(SettingsParse, SyntaxErrorsTellWhereTheReadingStopped) {
+    auto result = settings::parse("{\n  \"shortcut\": x\n}");
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("line 2"), std::string::npos) << result.error();
 }
@@ -598,22 +622,75 @@ TEST(SettingsFullDisk, FailedSaveKeepsTheStoredRecord) {
     EXPECT_EQ(std::distance(fs::directory_iterator(disk.path() / "murmora"), {}), 1) << "a temporary file stayed";
 }
 
-TEST_F(SettingsFile, KillDuringSavesLeavesAWholeRecord) {
+struct KillCase {
+    std::string name;
+    bool read_only_folder;  // the file rewritten in place, as the only way a save can go
+};
+
+class SettingsKill : public SettingsFile, public testing::WithParamInterface<KillCase> {};
+
+TEST_P(SettingsKill, KillDuringSavesLeavesAWholeRecord) {
     ASSERT_TRUE(settings::save(CUSTOM));
+    const bool read_only = GetParam().read_only_folder;
+    if (read_only) {
+        fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::add);
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        ASSERT_EQ(unprivileged([] { return save_outcome(CUSTOM); }), "saved");
+    }
     std::mt19937 random(7);
     for (int round = 0; round < 60; ++round) {
         pid_t saver = fork();
         if (saver == 0) {
+            if (read_only && geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
+                _exit(1);
             for (int i = 0;; ++i) (void)settings::save(i % 2 ? CUSTOM : TRANSLATE);
         }
         ASSERT_GT(saver, 0);
         std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 3000));
         kill(saver, SIGKILL);
         waitpid(saver, nullptr, 0);
-        auto stored = settings::parse(support::read_file(file));
+        const std::string text = support::read_file(file);
+        auto stored = settings::parse(text);
         ASSERT_TRUE(stored == CUSTOM || stored == TRANSLATE)
-            << "round " << round << ": " << (stored ? "another record" : stored.error());
+            << "round " << round << ": " << (stored ? "another record" : stored.error()) << " in "
+            << text.size() << " bytes";
     }
+    // What the kills left behind goes at the next start.
+    settings::remove_leftovers();
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1) << "a temporary file stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SettingsKill,
+                         testing::Values(KillCase{"WritableFolder", false}, KillCase{"ReadOnlyFolder", true}),
+                         [](const auto& test) { return test.param.name; });
+
+TEST_F(SettingsFile, RemovingLeftoversTakesOnlyTheTemporaryFilesOfSaves) {
+    fs::create_directories(folder);
+    fs::create_directories(dir / "elsewhere");
+    support::write_file(file, settings::file_form(CUSTOM));
+    for (const char* name : {".settings.json.0c0ffee0", ".settings.json.00000000"})
+        support::write_file(folder / name, "{\n  \"shortcut\"");
+    const std::vector<std::string> kept = {".settings.json.0C0FFEE0", ".settings.json.0c0ffee",
+                                           ".settings.json.0c0ffee00", ".settings.json.notes",
+                                           "settings.json.0c0ffee0", ".other.json.0c0ffee0", "settings.json"};
+    for (const auto& name : kept)
+        if (name != "settings.json") support::write_file(folder / name, "someone else's");
+    support::write_file(dir / "elsewhere" / "file", "linked");
+    fs::create_symlink(dir / "elsewhere" / "file", folder / ".settings.json.deadbeef");
+
+    settings::remove_leftovers();
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
+    std::ranges::sort(found);
+    std::vector<std::string> expected = kept;
+    expected.push_back(".settings.json.deadbeef");
+    std::ranges::sort(expected);
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(support::read_file(dir / "elsewhere" / "file"), "linked");
+    EXPECT_EQ(settings::load(), CUSTOM);
 }
 
 TEST_F(SettingsFile, SaveThroughASymbolicLinkKeepsTheLinkAndTheFilesMode) {
@@ -632,6 +709,44 @@ TEST_F(SettingsFile, SaveThroughASymbolicLinkKeepsTheLinkAndTheFilesMode) {
 }
 
 // ---------------------------------------------------------------- what is not a settings file
+
+struct OddTargetCase {
+    std::string name;
+    // Puts something that is not a regular file at `file`, or where a link there leads.
+    std::function<void(const fs::path& file, const fs::path& dir)> make;
+};
+
+class SettingsOddTarget : public SettingsFile, public testing::WithParamInterface<OddTargetCase> {};
+
+TEST_P(SettingsOddTarget, SaveRefusesAndLeavesItAsItIs) {
+    fs::create_directories(folder);
+    GetParam().make(file, dir.path());
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto before = std::pair{fs::symlink_status(file).type(), fs::status(file).type()};
+    EXPECT_EQ(save_outcome(CUSTOM), "not a settings file");
+    EXPECT_EQ(std::pair(fs::symlink_status(file).type(), fs::status(file).type()), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1) << "a temporary file stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsOddTarget,
+    testing::Values(
+        OddTargetCase{"Fifo", [](const fs::path& file, const fs::path&) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+        OddTargetCase{"LinkToFifo",
+                      [](const fs::path& file, const fs::path& dir) {
+                          ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+                          fs::create_symlink(dir / "pipe", file);
+                      }},
+        OddTargetCase{"LinkToDeviceNode",
+                      [](const fs::path& file, const fs::path& dir) {
+                          // A node of its own for the null device: a save that went wrong
+                          // must not replace the system's.
+                          if (mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+                              GTEST_SKIP() << "cannot make a device node here (needs root): " << std::strerror(errno);
+                          fs::create_symlink(dir / "null", file);
+                      }},
+        OddTargetCase{"Folder", [](const fs::path& file, const fs::path&) { fs::create_directory(file); }}),
+    [](const auto& test) { return test.param.name; });
 
 // `settings::load` in a child with bounded time and memory, so that a read that blocks or
 // grows without end fails the test instead of stalling or exhausting the machine.
