@@ -159,8 +159,7 @@ TEST_F(Updater, VerifiedPackageReachesTheInstallerByteForByteAndIsClosedAfter) {
         const auto done = update();
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(support::read_file(installed_), package_);
-        EXPECT_TRUE(support::read_file(dir_ / "path").starts_with("/proc/" + std::to_string(getpid()) + "/fd/"))
-            << support::read_file(dir_ / "path");
+        EXPECT_EQ(support::read_file(dir_ / "path"), std::string(shell::updater::PACKAGE_ON_STDIN) + "\n");
         EXPECT_EQ(package_files_open(), std::vector<std::string>{});
     }
 }
