@@ -3,10 +3,13 @@
 # package ships. Only that set is built into the program: authorities added on a machine
 # (/usr/local/share/ca-certificates, an edited /etc/ca-certificates.conf) never are.
 # Run it after updating ca-certificates, review the difference, and commit it.
+# Usage: refresh_ca_roots.sh [ROOT [OUT]]: the system under ROOT instead of this one, and
+# OUT written instead of the repository's file (for the tests).
 set -euo pipefail
-source_dir=/usr/share/ca-certificates/mozilla
-out="$(cd "$(dirname "$0")/.." && pwd)/certs/public-web-roots.pem"
-version="$(dpkg-query -W -f='${Version}' ca-certificates)"
+root="${1:-}"
+source_dir="$root/usr/share/ca-certificates/mozilla"
+out="${2:-$(cd "$(dirname "$0")/.." && pwd)/certs/public-web-roots.pem}"
+version="$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}' ca-certificates)"
 mapfile -t files < <(find "$source_dir" -maxdepth 1 -name '*.crt' -printf '%f\n' | LC_ALL=C sort)
 {
     echo "# ${#files[@]} public web root authorities, from Debian's Mozilla bundle"

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "shell/ca_roots.hpp"
-
 
 namespace shell::https {
 
@@ -70,6 +70,15 @@ struct Transfer {
 
 }  // namespace
 
+bool loopback_without_proxy(CURL* handle) {
+    const char* exempt = std::getenv("no_proxy");
+    if (!exempt || !*exempt) exempt = std::getenv("NO_PROXY");
+    std::string hosts = "localhost,127.0.0.0/8,::1";
+    if (exempt && std::string_view(exempt) == "*") hosts = exempt;
+    else if (exempt && *exempt) hosts = fmt::format("{},{}", exempt, hosts);
+    return curl_easy_setopt(handle, CURLOPT_NOPROXY, hosts.c_str()) == CURLE_OK;
+}
+
 std::expected<void, std::string> check_url(std::string_view text, Policy policy) {
     CurlPtr<CURLU> url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK)
@@ -97,6 +106,7 @@ std::expected<Response, std::string> get(const std::string& first_url, Policy po
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, policy.loopback_http ? "http,https" : "https") == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
         trust_only_built_in_roots(h) &&  // the built-in roots only, proxy included
+        loopback_without_proxy(h) &&
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count())) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&

@@ -3,6 +3,8 @@
 // hand, at most 10, so that every address on the way passes the same policy as the first.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -35,6 +37,11 @@ inline constexpr long MAX_REDIRECTS = 10;
 
 // Why `url` may not be fetched under `policy`, or nothing.
 std::expected<void, std::string> check_url(std::string_view url, Policy policy);
+
+// Loopback addresses are reached directly, never through a proxy: plain HTTP, allowed only
+// there, would otherwise carry what it sends in clear to the proxy's host. Other addresses
+// keep the user's proxy, and the hosts the user exempts from it.
+bool loopback_without_proxy(CURL* handle);
 
 // Any status is a response; only a failed transfer is an error. Blocks the calling thread.
 std::expected<Response, std::string> get(const std::string& url, Policy policy, Limits limits);

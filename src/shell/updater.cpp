@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <glib.h>
+#include <gio/gio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -17,12 +18,14 @@
 #include "shell/core.hpp"
 #include "shell/https.hpp"
 #include "shell/minisign.hpp"
+#include "shell/update_outcome.hpp"
 
 namespace shell::updater {
 
 namespace {
 
 constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
+constexpr std::size_t MAX_INSTALLER_MESSAGE_BYTES = 64 << 10;
 constexpr const char* DPKG = "/usr/bin/dpkg";
 constexpr const char* PKEXEC = "/usr/bin/pkexec";
 
@@ -79,10 +82,27 @@ std::expected<void, std::string> signed_for(const Update& update, const minisign
     return {};
 }
 
+struct Checked {
+    Update update;
+    std::uint64_t answer_of = 0;
+};
+
+struct Downloaded {
+    Package package;
+    std::string version;
+    std::uint64_t answer_of = 0;  // the check whose update it is
+};
+
+// Checks may overlap (each runs on a worker of its own): the answer kept is that of the
+// latest check called that has answered, whatever order they answer in.
 struct State {
+    std::filesystem::path records;  // where the outcome of an update is kept
+    std::optional<std::string> refused;
     std::mutex mutex;
+    std::uint64_t checks_called = 0;
+    std::uint64_t answer_of = 0;  // which check `checked` answered
     std::optional<Update> checked;
-    std::shared_ptr<const Package> downloaded;
+    std::shared_ptr<const Downloaded> downloaded;
 };
 
 std::expected<std::shared_ptr<State>, std::string> state_of(const App& app) {
@@ -91,17 +111,31 @@ std::expected<std::shared_ptr<State>, std::string> state_of(const App& app) {
     return state;
 }
 
-std::expected<Update, std::string> last_checked(State& state) {
+std::expected<Checked, std::string> last_checked(State& state) {
     const std::lock_guard lock(state.mutex);
     if (!state.checked) return std::unexpected(std::string("no update to download: check for one first"));
-    return *state.checked;
+    return Checked{*state.checked, state.answer_of};
 }
 
 // The package of the last update found, downloaded and verified.
-std::expected<Package, std::string> download_checked(const App& app, State& state) {
-    auto update = last_checked(state);
-    if (!update) return std::unexpected(update.error());
-    return download(*update, app.core()->context.updater.pubkey);
+std::expected<Downloaded, std::string> download_checked(const App& app, State& state) {
+    auto checked = last_checked(state);
+    if (!checked) return std::unexpected(checked.error());
+    auto package = download(checked->update, app.core()->context.updater.pubkey);
+    if (!package) return std::unexpected(package.error());
+    return Downloaded{std::move(*package), checked->update.version, checked->answer_of};
+}
+
+void print_line(const std::string& text) {
+    const std::string line = text + "\n";
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::expected<Json, std::string> install_noted(const State& state, const Downloaded& downloaded) {
+    if (auto installed = install(downloaded.package); !installed) return std::unexpected(installed.error());
+    if (auto noted = note_installed(state.records, downloaded.version); !noted)
+        print_line(fmt::format("the update to {} is installed but not noted: {}", downloaded.version, noted.error()));
+    return Json();
 }
 
 }  // namespace
@@ -173,7 +207,12 @@ std::expected<Package, std::string> download(const Update& update, std::string_v
     return Package(std::move(file));
 }
 
-std::string Package::path() const { return fmt::format("/proc/{}/fd/{}", getpid(), file_.get()); }
+std::expected<input::UniqueFd, std::string> Package::reader() const {
+    // Opened anew through our own descriptor: read-only, and at the start of the bytes.
+    input::UniqueFd reader(open(fmt::format("/proc/self/fd/{}", file_.get()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!reader.valid()) return std::unexpected(fmt::format("cannot read the update back: {}", std::strerror(errno)));
+    return reader;
+}
 
 std::vector<std::string> installer_command(const std::string& file, bool as_root,
                                            const std::optional<std::string>& installer) {
@@ -183,25 +222,33 @@ std::vector<std::string> installer_command(const std::string& file, bool as_root
 }
 
 std::expected<void, std::string> install(const Package& package) {
+    auto input = package.reader();
+    if (!input) return std::unexpected(input.error());
     const auto command =
-        installer_command(package.path(), geteuid() == 0, environment("MURMORA_UPDATE_INSTALLER"));
-    std::vector<char*> argv;
-    for (const std::string& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+        installer_command(PACKAGE_ON_STDIN, geteuid() == 0, environment("MURMORA_UPDATE_INSTALLER"));
+    std::vector<const char*> argv;
+    for (const std::string& argument : command) argv.push_back(argument.c_str());
     argv.push_back(nullptr);
-    g_autofree char* error_output = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL);
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error_output, &status,
-                      &error)) {
-        std::string text = fmt::format("cannot run the installer {}: {}", command[0], error->message);
-        g_error_free(error);
-        return std::unexpected(text);
-    }
-    if (g_spawn_check_wait_status(status, &error)) return {};
-    std::string reason = trimmed(error_output ? error_output : "");
+    // Its error output goes to a file of ours, not to a pipe: should this program die while
+    // the installer runs, a pipe without a reader would kill it at its next message.
+    input::UniqueFd errors(memfd_create("murmora-installer-errors", MFD_CLOEXEC));
+    input::UniqueFd installer_errors(errors.valid() ? dup(errors.get()) : -1);
+    if (!installer_errors.valid())
+        return std::unexpected(fmt::format("cannot make room for the installer's messages: {}", std::strerror(errno)));
+    g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
+    g_subprocess_launcher_take_stdin_fd(launcher, input->release());
+    g_subprocess_launcher_take_stderr_fd(launcher, installer_errors.release());
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GSubprocess) installer = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+    if (!installer) return std::unexpected(fmt::format("cannot run the installer {}: {}", command[0], error->message));
+    if (!g_subprocess_wait(installer, nullptr, &error))
+        return std::unexpected(fmt::format("the update could not be installed: {}", error->message));
+    if (g_spawn_check_wait_status(g_subprocess_get_status(installer), &error)) return {};
+    std::string output(MAX_INSTALLER_MESSAGE_BYTES, '\0');
+    const ssize_t length = pread(errors.get(), output.data(), output.size(), 0);
+    output.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    std::string reason = trimmed(output);
     if (reason.empty()) reason = error->message;
-    g_error_free(error);
     return std::unexpected(fmt::format("the update could not be installed: {}", reason));
 }
 
@@ -214,7 +261,14 @@ Json to_json(const Update& update) {
 
 Service service() {
     return {"updater", [](const App& app) -> std::expected<void, std::string> {
-                app.manage(std::make_shared<State>());
+                const Context& context = app.core()->context;
+                auto state = std::make_shared<State>();
+                g_autofree char* records = g_build_filename(g_get_user_data_dir(), context.identifier.c_str(), nullptr);
+                state->records = records;
+                auto outcome = read_outcome(state->records, context.version);
+                if (outcome.notice) print_line(*outcome.notice);
+                state->refused = std::move(outcome.refused);
+                app.manage(std::move(state));
                 return {};
             }};
 }
@@ -222,45 +276,56 @@ Service service() {
 std::expected<Json, std::string> command_check(const App& app) {
     auto state = state_of(app);
     if (!state) return std::unexpected(state.error());
+    State& kept = **state;
+    std::uint64_t call = 0;
+    {
+        const std::lock_guard lock(kept.mutex);
+        call = ++kept.checks_called;
+    }
     const Context& context = app.core()->context;
     auto found = check(context.updater, context.version);
     if (!found) return std::unexpected(found.error());
-    const std::lock_guard lock((*state)->mutex);
-    (*state)->checked = *found;
-    (*state)->downloaded.reset();
+    if (*found && (*found)->version == kept.refused) *found = std::nullopt;
+    const std::lock_guard lock(kept.mutex);
+    if (call > kept.answer_of) {
+        kept.answer_of = call;
+        kept.checked = *found;
+        kept.downloaded.reset();
+    }
     return *found ? to_json(**found) : Json();
 }
 
 std::expected<Json, std::string> command_download(const App& app) {
     auto state = state_of(app);
     if (!state) return std::unexpected(state.error());
-    auto package = download_checked(app, **state);
-    if (!package) return std::unexpected(package.error());
+    auto downloaded = download_checked(app, **state);
+    if (!downloaded) return std::unexpected(downloaded.error());
     const std::lock_guard lock((*state)->mutex);
-    (*state)->downloaded = std::make_shared<const Package>(std::move(*package));
+    // A check answered meanwhile asks for a download of its own.
+    if ((*state)->answer_of != downloaded->answer_of)
+        return std::unexpected(std::string("the update was checked again during its download: download it again"));
+    (*state)->downloaded = std::make_shared<const Downloaded>(std::move(*downloaded));
     return Json();
 }
 
 std::expected<Json, std::string> command_install(const App& app) {
     auto state = state_of(app);
     if (!state) return std::unexpected(state.error());
-    std::shared_ptr<const Package> package;
+    std::shared_ptr<const Downloaded> downloaded;
     {
         const std::lock_guard lock((*state)->mutex);
-        package = (*state)->downloaded;
+        downloaded = (*state)->downloaded;
     }
-    if (!package) return std::unexpected(std::string("no downloaded update to install: download one first"));
-    if (auto installed = install(*package); !installed) return std::unexpected(installed.error());
-    return Json();
+    if (!downloaded) return std::unexpected(std::string("no downloaded update to install: download one first"));
+    return install_noted(**state, *downloaded);
 }
 
 std::expected<Json, std::string> command_download_and_install(const App& app) {
     auto state = state_of(app);
     if (!state) return std::unexpected(state.error());
-    auto package = download_checked(app, **state);
-    if (!package) return std::unexpected(package.error());
-    if (auto installed = install(*package); !installed) return std::unexpected(installed.error());
-    return Json();
+    auto downloaded = download_checked(app, **state);
+    if (!downloaded) return std::unexpected(downloaded.error());
+    return install_noted(**state, *downloaded);
 }
 
 }  // namespace shell::updater

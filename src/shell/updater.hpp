@@ -22,8 +22,8 @@
 // Two environment variables point the updater elsewhere, for tests:
 //   MURMORA_UPDATE_ENDPOINT   the manifest's address instead of the configured ones; plain
 //                             HTTP is then allowed to loopback addresses (and only there)
-//   MURMORA_UPDATE_INSTALLER  a program run with the package's path (`Package::path`) as
-//                             its one argument, instead of dpkg
+//   MURMORA_UPDATE_INSTALLER  a program run as dpkg would be: the package on its standard
+//                             input and PACKAGE_ON_STDIN as its one argument
 #pragma once
 
 #include <expected>
@@ -61,10 +61,10 @@ struct Update {
 // user can change them between the check and the installation.
 class Package {
 public:
-    // A path to those bytes that the installer, root included, can open while this
-    // package lives: "/proc/<this process>/fd/<n>". A path, because pkexec hands its
-    // program a clean environment and no descriptor beyond the standard three.
-    std::string path() const;
+    // A descriptor of its own for the installer's standard input, the one descriptor
+    // beyond the output that pkexec hands on. Its bytes stay the installer's whatever
+    // becomes of this process: no name another process could take over leads to them.
+    std::expected<input::UniqueFd, std::string> reader() const;
 
 private:
     explicit Package(input::UniqueFd file) : file_(std::move(file)) {}
@@ -84,6 +84,10 @@ std::expected<std::optional<Update>, std::string> check(const UpdaterConfig& con
 // goes straight from the network into its memory file, up to MAX_PACKAGE_BYTES.
 std::expected<Package, std::string> download(const Update& update, std::string_view pubkey);
 
+// The name the installer opens the package by: its own standard input. dpkg and the
+// programs it starts for the package each inherit that descriptor.
+inline constexpr const char* PACKAGE_ON_STDIN = "/proc/self/fd/0";
+
 // What installing `file` runs: the override, dpkg as root, or dpkg through pkexec.
 std::vector<std::string> installer_command(const std::string& file, bool as_root,
                                            const std::optional<std::string>& installer);
@@ -91,13 +95,15 @@ std::vector<std::string> installer_command(const std::string& file, bool as_root
 // The most a package may have; the download stops there.
 inline constexpr std::size_t MAX_PACKAGE_BYTES = std::size_t(128) << 20;
 
-// Runs the installer on the package's `path` and waits for it.
+// Runs the installer with the package on its standard input and waits for it.
 std::expected<void, std::string> install(const Package& package);
 
 // {"version", "currentVersion", "date", "body"}, as the pages get it.
 Json to_json(const Update& update);
 
-// Keeps the last update found and the last package downloaded for the page commands.
+// Keeps the last update found and the last package downloaded for the page commands. A
+// release installed that left the program at another version is never offered again
+// (see update_outcome.hpp); its start says so on standard error.
 Service service();
 
 // The page commands ("updater.check" and the rest). They use the update the last check

@@ -283,16 +283,23 @@ TEST_F(Groq, FollowsARedirectWithTheWholeRequest) {
     EXPECT_TRUE(requests[1].part("file")->data == as_text(audio));
 }
 
-TEST_F(Groq, TakesTheProxyFromTheEnvironment) {
-    SttServer proxy(always(HttpReply::answer(200, R"({"text":"par le proxy"})")));
+// Plain HTTP, to loopback only, goes there directly: a proxy would carry the key and the
+// recording in clear to its host. HTTPS keeps the user's proxy: the tunnel is asked of it.
+TEST_F(Groq, GoesToLoopbackDirectlyAndElsewhereThroughTheProxy) {
+    SttServer proxy(always(HttpReply::answer(403, "no tunnel", "text/plain")));
+    SttServer server(always(HttpReply::answer(200, R"({"text":"en direct"})")));
     support::ScopedEnv http_proxy("http_proxy", proxy.url());
-    // Plain HTTP goes to loopback only; nothing listens on this address but the proxy answers.
-    EXPECT_EQ(groq::transcribe("http://127.0.0.2:9/openai/v1", KEY, sample_audio(10),
-                               OutputMode::Transcribe, "fr"),
-              "par le proxy");
+    support::ScopedEnv https_proxy("https_proxy", proxy.url());
+    EXPECT_EQ(groq::transcribe(server.url("/openai/v1"), KEY, sample_audio(10), OutputMode::Transcribe, "fr"),
+              "en direct");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(proxy.take_requests().empty());
+
+    EXPECT_FALSE(groq::transcribe("https://stt.example/openai/v1", KEY, sample_audio(10), OutputMode::Transcribe, "fr"));
     const auto requests = proxy.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].target, "http://127.0.0.2:9/openai/v1/audio/transcriptions");
+    EXPECT_EQ(requests[0].method, "CONNECT");
+    EXPECT_EQ(requests[0].target, "stt.example:443");
 }
 
 // A redirect never takes the recording or the key across a network in clear. Any request

@@ -366,6 +366,22 @@ TEST(SettingsPage, CapturedShortcutsKeepEveryModifierAndAreGrabbed) {
     EXPECT_EQ(stored_shortcut(), "Shift+NumpadEnter");
 }
 
+// The X server binds Ctrl+Alt+KP_Add to a video mode switch and keeps its press for
+// itself: the capture says so and stores nothing, and takes the next combination.
+TEST(SettingsPage, SaysWhichCombinationTheDisplayServerKeeps) {
+    desktop->load_page_with(record("Ctrl+Alt+F7", "transcribe", "fr", false));
+    focus_settings_window();
+    const auto prompt = [] { return desktop->page("await tick(); return $('.shortcut-capture').textContent;"); };
+    EXPECT_EQ(capture(), "Appuyez sur la combinaison…");
+    keyboard({"key", "ctrl+alt+KP_Add"});
+    EXPECT_TRUE(support::wait_until([&] { return prompt() == "Combinaison réservée par le serveur d’affichage."; }, 5s))
+        << prompt();
+    EXPECT_EQ(stored_shortcut(), "Ctrl+Alt+F7");
+    keyboard({"key", "ctrl+alt+KP_Enter"});
+    EXPECT_TRUE(support::wait_until([&] { return stored_shortcut() == "Ctrl+Alt+NumpadEnter"; }, 10s))
+        << desktop->stored();
+}
+
 // The X server's keymap, French while it lives.
 struct FrenchLayout {
     FrenchLayout() { EXPECT_EQ(support::run_capture({"setxkbmap", "fr"}).exit_code, 0); }

@@ -4,6 +4,7 @@
 // real ones; the settings page's own check at start-up is answered with no update.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -23,7 +24,9 @@ using support::HttpReply;
 const std::string MANIFEST = "/murmora-updates/latest.json";
 const std::string PACKAGE = "/murmora_0.2.0_amd64.deb";
 
-// The update server's files by path, and how many manifests it has answered.
+// The update server's files by path, and how many manifests it has answered. The next
+// manifest asked for can be held back: answered as it was when asked, once let go (or after
+// 10 s, so that a client that waits for it to be answered is not stuck).
 class Site {
 public:
     void put(const std::string& path, HttpReply reply) {
@@ -31,20 +34,43 @@ public:
         files_[path] = std::move(reply);
     }
     HttpReply serve(const support::HttpRequest& request) {
-        const std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (request.target == MANIFEST) ++manifests_served_;
         const auto file = files_.find(request.target);
-        return file == files_.end() ? HttpReply::answer(404, "no such file", "text/plain") : file->second;
+        const HttpReply reply = file == files_.end() ? HttpReply::answer(404, "no such file", "text/plain") : file->second;
+        if (request.target == MANIFEST && hold_ == Hold::Next) {
+            hold_ = Hold::Holding;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::seconds(10), [this] { return hold_ == Hold::None; });
+            hold_ = Hold::None;
+        }
+        return reply;
     }
     int manifests_served() {
         const std::lock_guard lock(mutex_);
         return manifests_served_;
     }
+    void hold_next_manifest() {
+        const std::lock_guard lock(mutex_);
+        hold_ = Hold::Next;
+    }
+    bool wait_holding() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return hold_ == Hold::Holding; });
+    }
+    void let_go() {
+        const std::lock_guard lock(mutex_);
+        hold_ = Hold::None;
+        changed_.notify_all();
+    }
 
 private:
+    enum class Hold { None, Next, Holding };
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::map<std::string, HttpReply> files_;
     int manifests_served_ = 0;
+    Hold hold_ = Hold::None;
 };
 
 class UpdaterCommands : public testing::Test {
@@ -171,6 +197,22 @@ TEST_F(UpdaterCommands, InstallNeedsADownloadAfterTheLastCheck) {
     EXPECT_EQ(invoke("updater.check"), ok(FOUND));
     EXPECT_EQ(invoke("updater.install"), error("no downloaded update to install: download one first"));
     EXPECT_FALSE(fs::exists(installed()));
+}
+
+// Checks from two windows overlap: the one called first answers last, with no update.
+TEST_F(UpdaterCommands, TheLatestCheckCalledIsTheOneKept) {
+    serve_version("0.1.5", release_signature(package()));
+    site_->hold_next_manifest();
+    ASSERT_TRUE(harness_->eval("settings",
+                               "window.__firstCheck = window.__MURMORA__.invoke('updater.check', {}); return null;"));
+    ASSERT_TRUE(site_->wait_holding());
+    serve_version("0.2.0", release_signature(package()));
+    EXPECT_EQ(invoke("updater.check"), ok(FOUND));
+    site_->let_go();
+    EXPECT_EQ(harness_->eval("settings", "return await window.__firstCheck;", std::chrono::seconds(30)), json());
+    EXPECT_EQ(invoke("updater.download"), ok(nullptr));
+    EXPECT_EQ(invoke("updater.install"), ok(nullptr));
+    EXPECT_EQ(support::read_file(installed()), package());
 }
 
 TEST_F(UpdaterCommands, BadSignatureIsRejectedAndNothingRuns) {

@@ -159,8 +159,7 @@ TEST_F(Updater, VerifiedPackageReachesTheInstallerByteForByteAndIsClosedAfter) {
         const auto done = update();
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(support::read_file(installed_), package_);
-        EXPECT_TRUE(support::read_file(dir_ / "path").starts_with("/proc/" + std::to_string(getpid()) + "/fd/"))
-            << support::read_file(dir_ / "path");
+        EXPECT_EQ(support::read_file(dir_ / "path"), std::string(shell::updater::PACKAGE_ON_STDIN) + "\n");
         EXPECT_EQ(package_files_open(), std::vector<std::string>{});
     }
 }
@@ -324,6 +323,27 @@ TEST_F(Updater, TheProgramsOwnKeyRefusesPackagesSignedWithAnyOther) {
               "the update was signed with key 8877665544332211, not with the trusted key 5FFF8AD0C7FD24DF");
     EXPECT_EQ(shell::updater::download(**found, "bm90IGEga2V5").error(),
               "the updater's public key is unusable: the public key is not a minisign public key file");
+}
+
+// A manifest on loopback over plain HTTP is fetched directly, never through the user's
+// proxy; an HTTPS address keeps the proxy, which is asked for the tunnel.
+TEST(UpdaterHttps, PlainHttpGoesToLoopbackDirectlyAndHttpsThroughTheProxy) {
+    support::SttServer proxy([](const support::HttpRequest&) { return HttpReply::answer(403, "no tunnel", "text/plain"); });
+    support::SttServer server([](const support::HttpRequest&) { return HttpReply::answer(200, "direct", "text/plain"); });
+    support::ScopedEnv http_proxy("http_proxy", proxy.url());
+    support::ScopedEnv https_proxy("https_proxy", proxy.url());
+    support::ScopedEnv no_proxy("no_proxy", std::nullopt);
+    support::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+    const auto direct = shell::https::get(server.url("/latest.json"), {.loopback_http = true}, {});
+    ASSERT_TRUE(direct) << direct.error();
+    EXPECT_EQ(direct->body, "direct");
+    EXPECT_TRUE(proxy.take_requests().empty());
+
+    EXPECT_FALSE(shell::https::get("https://updates.example/latest.json", {}, {}));
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "CONNECT");
+    EXPECT_EQ(requests[0].target, "updates.example:443");
 }
 
 // A TLS server on this machine with a certificate of its own, which no root vouches for.

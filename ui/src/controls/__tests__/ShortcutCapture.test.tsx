@@ -100,6 +100,25 @@ describe('ShortcutCapture', () => {
     expect(onChange.mock.calls).toEqual([['Alt+E']])
   })
 
+  // X keeps the press of Ctrl+Alt+NumpadAdd for a video mode switch: only its release comes.
+  it('says so when only the release of a key comes after a modifier', () => {
+    const { button, onChange } = setup()
+    button.focus()
+    press('Enter', { key: 'Enter' })
+    fireEvent.click(button)
+    fireEvent.keyUp(button, { code: 'Enter', key: 'Enter' })
+    expect(button.textContent).toBe('Appuyez sur la combinaison…')
+    press('ControlLeft', { ctrlKey: true })
+    press('AltLeft', { ctrlKey: true, altKey: true })
+    fireEvent.keyUp(button, { code: 'NumpadAdd', key: '+', ctrlKey: true, altKey: true })
+    expect(button.textContent).toBe('Combinaison réservée par le serveur d’affichage.')
+    expect(button.className).toBe('shortcut-capture is-capturing')
+    expect(onChange).not.toHaveBeenCalled()
+    // A key whose press did come is taken at its press, its release changes nothing.
+    press('Numpad1', { ctrlKey: true, altKey: true })
+    expect(onChange).toHaveBeenCalledExactlyOnceWith('Ctrl+Alt+Numpad1')
+  })
+
   it('ends on Escape with any modifier held, keeping the value', () => {
     const { button, onChange } = setup('F9')
     startCapture(button)
