@@ -222,10 +222,11 @@ export function OverlayScreen() {
       cancelLater(gen, ERROR_CANCEL_DELAY_MS)
     }
 
+    // Only the error of the same text: another one is some other submission's.
     const claimError = (gen: number, text: string) => {
       const exact = unclaimed.findIndex((u) => u.text === text)
-      const [error] = unclaimed.splice(Math.max(exact, 0), 1)
-      if (!error) return
+      if (exact < 0) return
+      const [error] = unclaimed.splice(exact, 1)
       if (gen === generation) showError(gen, error.message)
       else overlayLog(`error of an earlier dictation, not shown: ${error.message}`)
     }

@@ -334,14 +334,18 @@ describe('OverlayScreen outcome owners', () => {
   const TIMED_OUT = "délai d'injection dépassé (collez avec Ctrl+V)"
   // Each submit_audio waits until the test fails it, as the backend does: the error event first.
   let submissions: Array<(text: string) => Promise<void>> = []
+  // The same calls, rejected with no error event before.
+  let refusals: Array<(text: string) => void> = []
   beforeEach(() => {
     submissions = []
+    refusals = []
     shell.answers.submit_audio = () =>
       new Promise((_, reject) => {
         submissions.push(async (text) => {
           shell.fire('transcription-error', text)
           reject(text)
         })
+        refusals.push(reject)
       })
   })
   const fail = (n: number, text: string) => act(() => submissions[n](text))
@@ -371,6 +375,24 @@ describe('OverlayScreen outcome owners', () => {
     expect(count('cancel_dictation')).toBe(1)
     await advance(5000)
     expect(count('cancel_dictation')).toBe(1)
+  })
+
+  it('a failure whose text matches no kept error takes none of them', async () => {
+    await mountOverlay()
+    await dictate('A'.repeat(8000), 1000)
+    await fire('transcription-done', 'bonjour')
+    await dictate('B'.repeat(8000), 1000)
+    await fire('transcription-error', TIMED_OUT)
+    await act(async () => refusals[1]('refusé'))
+    expect(status().textContent).toBe('Transcription…')
+    expect(logs()).toEqual(['submit_audio threw: refusé'])
+    await act(async () => refusals[0](TIMED_OUT))
+    expect(logs()).toEqual([
+      'submit_audio threw: refusé',
+      `submit_audio threw: ${TIMED_OUT}`,
+      `error of an earlier dictation, not shown: ${TIMED_OUT}`,
+    ])
+    expect(status().textContent).toBe('Transcription…')
   })
 })
 
