@@ -6,11 +6,7 @@
 #include <thread>
 
 #include "recording.hpp"
-#include "shell/webview_media.hpp"
-#include "support/app_fixture.hpp"
-#include "support/desktop.hpp"
-#include "support/session.hpp"
-#include "support/stt_server.hpp"
+#include "support/recording_shell.hpp"
 
 namespace {
 
@@ -20,22 +16,10 @@ using recording::Phase;
 constexpr const char* TRANSCRIPT = "Bonjour";
 
 TEST(CloseToggles, TwoInOneLoopTurnEndTheirDictationAndTheNextIsTranscribed) {
-    support::TempDir config("murmora-toggles");
-    support::ScopedEnv config_home("XDG_CONFIG_HOME", config.path().string());
-    support::ScopedEnv key("GROQ_API_KEY", "gsk_toggles_key");
-    support::SttServer server([](const support::HttpRequest&) {
-        return support::HttpReply::answer(200, std::string(R"({"text":")") + TRANSCRIPT + "\"}");
-    });
-    support::ScopedEnv url("MURMORA_STT_BASE_URL", server.url());
-    support::VirtualMicrophone microphone;
-    std::vector<std::unique_ptr<support::ScopedEnv>> sound;
-    for (const auto& [name, value] : microphone.env()) sound.push_back(std::make_unique<support::ScopedEnv>(name, value));
-
-    support::ShellHarness harness;
-    ASSERT_TRUE(harness.wait_loaded("overlay"));
-    const shell::App& app = harness.app();
-    shell::with_webview(app, "overlay", shell::enable_webview_media);
-    ASSERT_TRUE(support::wait_until([] { return recording::OVERLAY_READY.load(); }, 10s));
+    support::RecordingShell rig(TRANSCRIPT);
+    support::ShellHarness& harness = rig.harness();
+    const shell::App& app = rig.app();
+    const support::VirtualMicrophone& microphone = rig.microphone();
     std::mutex mutex;
     std::vector<std::string> done;
     app.listen_any("transcription-done", [&](const shell::Event& e) {
@@ -73,7 +57,7 @@ TEST(CloseToggles, TwoInOneLoopTurnEndTheirDictationAndTheNextIsTranscribed) {
     // which is then transcribed.
     in_one_turn({toggle, toggle, cancel, toggle});
     EXPECT_EQ(recording::phase(app), Phase::Recording);
-    const auto speech = config.path() / "speech.wav";
+    const auto speech = rig.dir() / "speech.wav";
     support::speak_to_file("Bonjour, ceci est une dictée de test.", speech);
     ASSERT_TRUE(microphone.wait_until_recorded(10s));
     std::this_thread::sleep_for(300ms);
@@ -86,7 +70,7 @@ TEST(CloseToggles, TwoInOneLoopTurnEndTheirDictationAndTheNextIsTranscribed) {
         },
         20s));
     EXPECT_EQ(done, std::vector<std::string>{TRANSCRIPT});
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(rig.server().requests().size(), 1u);
     EXPECT_EQ(heard(), nlohmann::json({"start-recording", "stop-recording", "cancel-recording", "start-recording",
                                        "stop-recording", "cancel-recording", "start-recording", "stop-recording"}));
     EXPECT_TRUE(support::wait_until([&] { return !microphone.recorded_now(); }, 5s));

@@ -49,6 +49,16 @@ function overlayLog(msg: string): void {
   invoke('overlay_log', { msg }).catch(() => {})
 }
 
+// Whether the page still sees that microphone; when it cannot tell, it takes it as there.
+async function stillPlugged(deviceId: string): Promise<boolean> {
+  try {
+    const devices = await navigator.mediaDevices.enumerateDevices()
+    return devices.some((d) => d.kind === 'audioinput' && d.deviceId === deviceId)
+  } catch {
+    return true
+  }
+}
+
 // Fire and forget: the backend answers with "cancel-recording" and hides the window.
 function cancelDictation(): void {
   invoke('cancel_dictation').catch(() => {})
@@ -70,6 +80,8 @@ export function OverlayScreen() {
     const unlistens: Unlisten[] = []
     let recorder: Recorder | null = null
     let startTime = 0
+    // The microphone the current recording was opened on, when one was chosen.
+    let device: string | undefined
     let waves: KeptWaveform[] = []
     // Counts the dictations this screen has started. A handler or timer of an older
     // dictation (still waiting on the microphone, the read-back or its cancel delay)
@@ -136,9 +148,17 @@ export function OverlayScreen() {
       setPhase('recording')
       const rec = new Recorder()
       recorder = rec
+      device = undefined
       try {
         const settings = await invoke<MicSettings | null>('get_settings')
-        await rec.start(settings?.mic_device_id ?? undefined)
+        const asked = settings?.mic_device_id || undefined
+        await rec.start(asked)
+        if (gen === generation) device = asked
+        const opened = asked && rec.getStream()?.getAudioTracks()[0]?.getSettings().deviceId
+        if (opened && opened !== asked) {
+          rec.cancel()
+          throw new Error(`another microphone than the chosen one was opened (${opened})`)
+        }
       } catch (e) {
         overlayLog(`recorder failed: ${String(e)}`)
         if (gen !== generation) return
@@ -161,6 +181,7 @@ export function OverlayScreen() {
         return
       }
       const gen = generation
+      const asked = device
       // The panel first, as stopping the recorder holds the page for a moment; the
       // waveforms' audio analysis, whose end holds it too, ends once the text is on its way.
       flushSync(() => setPhase('transcribing'))
@@ -179,6 +200,18 @@ export function OverlayScreen() {
       if (recorder === rec) recorder = null
       if (gen !== generation) {
         endWaveforms(ending)
+        return
+      }
+
+      // The sound server moves a recording whose microphone went away onto the default one,
+      // and the page's track goes on as if nothing happened.
+      if (asked && !(await stillPlugged(asked))) {
+        endWaveforms(ending)
+        overlayLog('the chosen microphone went away during the recording')
+        if (gen !== generation) return
+        setPhase('error')
+        setMessage(MIC_UNAVAILABLE)
+        cancelDictation()
         return
       }
 
