@@ -30,6 +30,7 @@ std::expected<void, std::string> submit_audio(const shell::App& app, const std::
     if (!text) return fail(app, text.error());
     diagnostics::timing("transcribed");
 
+    // Hidden before it ends, as a cancelled one is.
     hide_overlay(app);
     end_dictation(app, "transcription-done", *text);
     if (text->empty()) return {};
