@@ -97,11 +97,12 @@ void submit_audio(const Call& call) {
     shell::spawn_task([call] {
         auto audio = shell::arg_string(call, "audioBase64");
         if (!audio) return call.respond.reject(audio.error());
-        if (audio->size() > MAX_AUDIO_BASE64)
-            return call.respond.reject(shell::invalid_argument(
-                call.name, "audioBase64",
-                fmt::format("a recording of {} base64 characters, at most {} are accepted", audio->size(),
-                            MAX_AUDIO_BASE64)));
+        // A recording refused ends its dictation, as any failed submission does.
+        if (audio->size() > MAX_AUDIO_BASE64) {
+            const std::string why = fmt::format("a recording of {} base64 characters, at most {} are accepted",
+                                                audio->size(), MAX_AUDIO_BASE64);
+            return settle(call, recording::fail(call.app, shell::invalid_argument(call.name, "audioBase64", why)));
+        }
         settle(call, recording::submit_audio(call.app, *audio));
     });
 }

@@ -1,6 +1,7 @@
 #include "recording.hpp"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "diagnostics.hpp"
@@ -52,14 +53,63 @@ void set_phase(const shell::App& app, Phase phase) {
     state->phase = phase;
 }
 
+namespace {
+
+// Under the state's lock.
+std::uint64_t take_place(RecordingState& state) { return state.places_taken++; }
+
+// Whoever finds the next place filled sends it and every filled one after, one at a time,
+// without the lock; the others only leave their event.
+void send_in_place(const shell::App& app, RecordingState& state, std::uint64_t place, OverlayEvent event) {
+    std::unique_lock lock(state.mutex);
+    state.waiting.emplace(place, std::move(event));
+    if (state.sending) return;
+    state.sending = true;
+    for (auto next = state.waiting.find(state.places_sent); next != state.waiting.end();
+         next = state.waiting.find(state.places_sent)) {
+        OverlayEvent sent = std::move(next->second);
+        state.waiting.erase(next);
+        ++state.places_sent;
+        lock.unlock();
+        app.emit_to(OVERLAY, sent.name, sent.payload);
+        lock.lock();
+    }
+    state.sending = false;
+}
+
+}  // namespace
+
+void tell_overlay(const shell::App& app, std::string event, shell::Json payload) {
+    auto state = state_of(app);
+    std::uint64_t place;
+    {
+        std::lock_guard lock(state->mutex);
+        place = take_place(*state);
+    }
+    send_in_place(app, *state, place, {std::move(event), std::move(payload)});
+}
+
+void end_dictation(const shell::App& app, std::string event, shell::Json payload) {
+    auto state = state_of(app);
+    std::uint64_t place;
+    {
+        std::lock_guard lock(state->mutex);
+        state->phase = Phase::Idle;
+        place = take_place(*state);
+    }
+    send_in_place(app, *state, place, {std::move(event), std::move(payload)});
+}
+
 void toggle_dictation(shell::App app) {
     auto state = state_of(app);
     Phase before;
+    std::uint64_t place = 0;
     {
         std::lock_guard lock(state->mutex);
         before = state->phase;
         if (before == Phase::Idle) state->phase = Phase::Recording;
         else if (before == Phase::Recording) state->phase = Phase::Transcribing;
+        if (before != Phase::Transcribing) place = take_place(*state);
     }
     if (before == Phase::Idle) {
         if (auto overlay = app.window(OVERLAY)) {
@@ -67,27 +117,34 @@ void toggle_dictation(shell::App app) {
             overlay->show();
         }
         diagnostics::timing("overlay-shown");
-        std::thread(emit_start_when_ready, app).detach();
+        try {
+            std::thread(emit_start_when_ready, app, place).detach();
+        } catch (const std::system_error& error) {
+            // Its place must be filled, or nothing after it would ever reach the page.
+            diagnostics::print_line(std::string("[recording] start wait thread: ") + error.what());
+            send_in_place(app, *state, place, {"start-recording", nullptr});
+        }
     } else if (before == Phase::Recording) {
         diagnostics::timing("stop-recording");
-        app.emit_to(OVERLAY, "stop-recording", nullptr);
+        send_in_place(app, *state, place, {"stop-recording", nullptr});
     }
 }
 
-void emit_start_when_ready(shell::App app) {
+void emit_start_when_ready(shell::App app, std::uint64_t place) {
     const auto begin = std::chrono::steady_clock::now();
     while (!OVERLAY_READY.load()) {
         if (std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(READY_WAIT_LIMIT_MS)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(READY_POLL_INTERVAL_MS));
     }
     diagnostics::timing("start-recording");
-    app.emit_to(OVERLAY, "start-recording", nullptr);
+    send_in_place(app, *state_of(app), place, {"start-recording", nullptr});
 }
 
+// Hidden first: a toggle that comes meanwhile then finds the old dictation still on, not a
+// new one that the hide would then cover.
 void cancel_dictation(shell::App app) {
-    set_phase(app, Phase::Idle);
-    app.emit_to(OVERLAY, "cancel-recording", nullptr);
     hide_overlay(app);
+    end_dictation(app, "cancel-recording", nullptr);
 }
 
 void reset_to_idle(const shell::App& app) {

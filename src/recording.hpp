@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -14,11 +15,22 @@ namespace recording {
 
 enum class Phase : std::uint8_t { Idle = 0, Recording = 1, Transcribing = 2 };
 
-// Managed state; the mutex guards the phase byte only and is never held across a window
-// request, an emit or a thread start.
+struct OverlayEvent {
+    std::string name;
+    shell::Json payload;
+};
+
+// Managed state; the mutex guards the phase and the overlay's events in order, and is never
+// held across a window request, an emit or a thread start.
 struct RecordingState {
     std::mutex mutex;
     Phase phase = Phase::Idle;
+    // The overlay's events go out in the order of their places, each taken together with the
+    // phase change it tells: a start that still waits for the page holds back what follows.
+    std::uint64_t places_taken = 0;
+    std::uint64_t places_sent = 0;
+    std::map<std::uint64_t, OverlayEvent> waiting;
+    bool sending = false;  // some thread is sending the waiting events in order
 };
 
 // Set once by the overlay page when it has subscribed to its events; never reset.
@@ -43,11 +55,21 @@ void toggle_dictation(shell::App app);
 void cancel_dictation(shell::App app);
 void reset_to_idle(const shell::App& app);
 void hide_overlay(const shell::App& app);
-void emit_start_when_ready(shell::App app);
+// Sends "start-recording" in its place once the page is ready, or when waiting is over.
+void emit_start_when_ready(shell::App app, std::uint64_t place);
+
+// Sends an event to the overlay after every one sent before.
+void tell_overlay(const shell::App& app, std::string event, shell::Json payload);
+// Ends the dictation (phase `Idle`) and tells the overlay with `event`, in that order
+// against every other change.
+void end_dictation(const shell::App& app, std::string event, shell::Json payload);
 
 Phase phase(const shell::App& app);
 void set_phase(const shell::App& app, Phase phase);
 
+// Every failure of a submission ends the dictation, tells the page, and fails the command
+// with one text.
+std::unexpected<std::string> fail(const shell::App& app, std::string message);
 // The transcription of one recording, handed over as base64 text by the overlay page.
 std::expected<void, std::string> submit_audio(const shell::App& app, const std::string& audio_base64);
 

@@ -12,18 +12,10 @@
 
 namespace recording {
 
-namespace {
-
-constexpr const char* OVERLAY = "overlay";
-
-// Every failure ends the dictation, tells the page, and fails the command with one text.
 std::unexpected<std::string> fail(const shell::App& app, std::string message) {
-    set_phase(app, Phase::Idle);
-    app.emit_to(OVERLAY, "transcription-error", message);
+    end_dictation(app, "transcription-error", message);
     return std::unexpected(std::move(message));
 }
-
-}  // namespace
 
 std::expected<void, std::string> submit_audio(const shell::App& app, const std::string& audio_base64) {
     diagnostics::timing("submit_audio");
@@ -38,12 +30,13 @@ std::expected<void, std::string> submit_audio(const shell::App& app, const std::
     if (!text) return fail(app, text.error());
     diagnostics::timing("transcribed");
 
-    reset_to_idle(app);
-    app.emit_to(OVERLAY, "transcription-done", *text);
+    // Hidden before it ends, as a cancelled one is.
+    hide_overlay(app);
+    end_dictation(app, "transcription-done", *text);
     if (text->empty()) return {};
     if (auto pasted = paste::paste_text(app, *text); !pasted) {
         diagnostics::print_line("[submit] paste failed: " + pasted.error());
-        app.emit_to(OVERLAY, "transcription-error", pasted.error());
+        tell_overlay(app, "transcription-error", pasted.error());
         return std::unexpected(pasted.error());
     }
     return {};

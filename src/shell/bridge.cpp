@@ -184,42 +184,4 @@ void install_bridge(const std::shared_ptr<AppCore>& core, WindowEntry& entry, We
                           [](gpointer d, GClosure*) { delete static_cast<BridgeData*>(d); }, GConnectFlags{});
 }
 
-namespace {
-
-// A page that never listens to what is sent to it keeps only the latest few.
-constexpr std::size_t MAX_KEPT_EVENTS = 32;
-
-std::string dispatch_script(const std::string& event, const Json& payload) {
-    return fmt::format("window.__MURMORA__&&window.__MURMORA__.__dispatch({},{});",
-                       Json(event).dump(-1, ' ', false, Json::error_handler_t::replace),
-                       payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-}  // namespace
-
-void deliver_to_pages(const std::shared_ptr<AppCore>& core, const std::string& event, const Json& payload,
-                      std::string_view target) {
-    // The script is made here, off the main thread, once for every page.
-    post_main(core, [core, event, script = dispatch_script(event, payload), target = std::string(target)] {
-        for (auto& entry : core->windows) {
-            if (!entry->webview) continue;
-            // Only pages that subscribed hear it; evaluating scripts in the others is waste.
-            if (entry->listened.contains(event)) {
-                run_script(*entry, script);
-            } else if (entry->config.label == target) {
-                entry->kept.push_back(KeptEvent{event, script});
-                if (entry->kept.size() > MAX_KEPT_EVENTS) entry->kept.pop_front();
-            }
-        }
-    });
-}
-
-void deliver_kept(WindowEntry& entry, const std::string& event) {
-    std::erase_if(entry.kept, [&](const KeptEvent& kept) {
-        if (kept.name != event) return false;
-        run_script(entry, kept.script);
-        return true;
-    });
-}
-
 }  // namespace shell

@@ -35,7 +35,7 @@ void listen(const std::shared_ptr<AppCore>& core, const Call& call, int delta) {
     call.respond.resolve(nullptr);
     // After the answer: the page then has its subscription in place, and a screen that gave
     // its own up meanwhile (mounted twice) has dropped that handler.
-    if (entry && delta > 0) deliver_kept(*entry, *event);
+    if (entry && delta > 0) deliver_kept(*entry);
 }
 
 // A page's event reaches the pages on the main thread and the backend's listeners on a

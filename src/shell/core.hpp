@@ -19,9 +19,9 @@
 
 namespace shell {
 
-// An event kept for a page that does not listen to it yet: its name and the script that
-// dispatches it.
-struct KeptEvent {
+// An event on its way to the pages, or kept for a page that does not listen to it yet: its
+// name and the script that dispatches it.
+struct PageEvent {
     std::string name;
     std::string script;
 };
@@ -32,7 +32,7 @@ struct WindowEntry {
     WebKitWebView* webview = nullptr;
     std::map<std::string, int> listened;  // event name -> page subscriptions
     // Events sent to this window before its page listened to them, oldest first.
-    std::deque<KeptEvent> kept;
+    std::deque<PageEvent> kept;
     // The last button press on the page, needed to start a window move from a page call.
     guint press_button = 0;
     gint press_x = 0, press_y = 0;
@@ -54,6 +54,15 @@ struct AppCore {
     mutable std::mutex labels_mutex;
     std::vector<std::string> labels;
 
+    // Events sent to the pages and not handed out yet, in the order they were sent, from any
+    // thread; the main thread hands them out in that order.
+    struct Outgoing {
+        PageEvent event;
+        std::string target;
+    };
+    std::mutex outgoing_mutex;
+    std::deque<Outgoing> outgoing;
+
     std::mutex listeners_mutex;
     std::multimap<std::string, Listener> listeners;
 
@@ -71,17 +80,21 @@ void invoke_main(const std::shared_ptr<AppCore>& core, const std::function<void(
 // Calls the backend's listeners of an event on the calling thread.
 void notify_listeners(AppCore& core, std::string_view event, const Json& payload);
 
-// Page side of events and calls (bridge.cpp).
+// Page side of calls (bridge.cpp).
 void install_bridge(const std::shared_ptr<AppCore>& core, WindowEntry& entry,
                     WebKitUserContentManager* manager);
-// A page's listeners have no target filter: an event sent to any window reaches every page
-// that listens to it. An event sent to a window (`target`) whose page does not listen to it
-// yet, as while the page still loads, is kept for that page until it does.
+void run_script(WindowEntry& entry, const std::string& script);
+
+// Events to the pages (events.cpp). They reach the pages in the order they were sent, from
+// whatever thread. A page's listeners have no target filter: an event sent to any window
+// reaches every page that listens to it. An event sent to a window (`target`) whose page
+// does not listen to it yet, as while the page still loads, is kept for that page, and so
+// is every later one sent to it while any is kept, so that none overtakes another.
 void deliver_to_pages(const std::shared_ptr<AppCore>& core, const std::string& event, const Json& payload,
                       std::string_view target = {});
-// Hands a page the events kept for it under the name it now listens to (main thread).
-void deliver_kept(WindowEntry& entry, const std::string& event);
-void run_script(WindowEntry& entry, const std::string& script);
+// Hands a page, oldest first, the events kept for it that it now listens to, up to the first
+// one it does not listen to yet (main thread).
+void deliver_kept(WindowEntry& entry);
 
 // The page scheme (scheme.cpp), registered once on the web context.
 void register_page_scheme(const std::shared_ptr<AppCore>& core, WebKitWebContext* context);

@@ -179,6 +179,37 @@ TEST_F(Dictation, TheUploadHoldsTheSpeechFromTheOverlayShownToTheStop) {
     }
 }
 
+// Presses that come all at once, as from a key that bounces or repeats: each dictation
+// they start ends, and a dictation after them is pasted.
+TEST_F(Dictation, TogglesAtOnceNeverLeaveADictationOn) {
+    start({"--text", TRANSCRIPT});
+    auto toggles_at_once = [&](int count) {
+        std::vector<std::thread> launches;
+        for (int i = 0; i < count; ++i) launches.emplace_back([&] { rig->toggle(); });
+        for (auto& launch : launches) launch.join();
+    };
+    // Once every delayed end is past, a dictation still shown is one that records: the
+    // next toggle ends it.
+    auto settle = [&] {
+        std::this_thread::sleep_for(4s);
+        if (rig->overlay_mapped()) rig->toggle();
+        return support::wait_until([&] { return !rig->overlay_mapped(); }, 20s);
+    };
+    toggles_at_once(50);
+    ASSERT_TRUE(settle()) << rig->stderr_text();
+    for (int pair = 0; pair < 5; ++pair) {
+        SCOPED_TRACE(pair);
+        toggles_at_once(2);
+        ASSERT_TRUE(settle()) << rig->stderr_text();
+    }
+
+    const auto keys = rig->keys().size(), requests = rig->stt_requests().size();
+    record_speech("");
+    rig->toggle();
+    ASSERT_TRUE(support::wait_until([&] { return rig->keys().size() == keys + 4; }, 20s)) << rig->stderr_text();
+    EXPECT_EQ(rig->stt_requests().size(), requests + 1);
+}
+
 TEST_F(Dictation, ATooShortPressIsDroppedWithItsMessage) {
     start({"--text", TRANSCRIPT});
     rig->toggle();
@@ -188,9 +219,7 @@ TEST_F(Dictation, ATooShortPressIsDroppedWithItsMessage) {
     ASSERT_TRUE(support::wait_until([&] { return rig->stderr_has("[overlay] recording too short ("); }, 5s))
         << rig->stderr_text();
     EXPECT_TRUE(rig->overlay_mapped());
-    // The message stays 1.8 s, which the screen of a machine running many such tests at once
-    // can miss: the picture is kept when it was caught, and the test does not hang on it.
-    (void)support::screenshot_when_panel_shows(PanelInk::error, (output / "overlay-too-short.png").string(), 1800ms);
+    screenshot_of(PanelInk::error, "overlay-too-short.png");
     EXPECT_TRUE(support::wait_until([&] { return !rig->overlay_mapped(); }, 4s));
     EXPECT_TRUE(rig->stt_requests().empty());
     EXPECT_TRUE(rig->keys().empty());

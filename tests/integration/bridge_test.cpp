@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "recording.hpp"
 #include "shell/webview_media.hpp"
@@ -149,6 +150,40 @@ TEST_F(Bridge, EventsSentToAPageBeforeItListensAreKeptForIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(page("overlay", "return window.__early;"), json::parse(R"([{"n":1},{"n":3}])"));
     EXPECT_EQ(page("settings", "return window.__early;"), json::array());
+}
+
+// Kept events are handed over in the order they were sent, whatever their names, as the
+// page's subscriptions come in one after the other.
+TEST_F(Bridge, KeptEventsOfSeveralNamesComeInTheOrderSent) {
+    const shell::App& app = harness_->app();
+    app.emit_to("overlay", "kept-a", 1);
+    app.emit_to("overlay", "kept-b", 2);
+    app.emit_to("overlay", "kept-a", 3);
+    page("overlay", "window.__kept = []; "
+                    "for (const name of ['kept-a', 'kept-b']) "
+                    "  await window.__MURMORA__.listen(name, e => window.__kept.push(e.payload)); "
+                    "return true;");
+    ASSERT_TRUE(support::wait_until([] { return page("overlay", "return window.__kept.length;") == 3; },
+                                    std::chrono::seconds(5)))
+        << page("overlay", "return window.__kept;");
+    EXPECT_EQ(page("overlay", "return window.__kept;"), json::parse("[1,2,3]"));
+}
+
+// Events sent from several threads reach the page in the order they were sent, those sent
+// from the main thread itself included.
+TEST_F(Bridge, EventsReachThePageInTheOrderSentFromAnyThread) {
+    const shell::App& app = harness_->app();
+    page("overlay", "window.__order = []; "
+                    "await window.__MURMORA__.listen('order', e => window.__order.push(e.payload)); return true;");
+    app.invoke([&] {
+        std::thread([&] { app.emit_to("overlay", "order", 1); }).join();
+        app.emit_to("overlay", "order", 2);
+        std::thread([&] { app.emit("order", 3); }).join();
+        app.emit("order", 4);
+    });
+    ASSERT_TRUE(support::wait_until([] { return page("overlay", "return window.__order.length;") == 4; },
+                                    std::chrono::seconds(5)));
+    EXPECT_EQ(page("overlay", "return window.__order;"), json::parse("[1,2,3,4]"));
 }
 
 TEST_F(Bridge, PageEmitsReachBackendListenersAndOtherPages) {

@@ -43,14 +43,16 @@ protected:
     }
 
     // Submits from the overlay page while the dictation is transcribing with the overlay shown.
-    json submit(const std::string& base_url, const json& args) {
+    json submit(const std::string& base_url, const json& args) { return submit(base_url, args.dump()); }
+    // `args` as a JavaScript expression.
+    json submit(const std::string& base_url, const std::string& args) {
         support::ScopedEnv url("MURMORA_STT_BASE_URL", base_url);
         const shell::App& app = harness_->app();
         recording::set_phase(app, recording::Phase::Transcribing);
         app.window("overlay")->show();
         auto answer = harness_->eval("overlay", "try { return {ok: await window.__MURMORA__.invoke('submit_audio', " +
-                                                    args.dump() + ")}; } catch (e) { return {error: e}; }",
-                                     20s);
+                                                    args + ")}; } catch (e) { return {error: e}; }",
+                                     90s);
         EXPECT_TRUE(answer) << (answer ? "" : answer.error());
         return answer ? *answer : json();
     }
@@ -117,6 +119,19 @@ TEST_F(Submission, AnArgumentThatCannotBeReadChangesNothing) {
     }
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(events(), json::array());
+}
+
+// Refused before anything is sent, yet during a dictation: that dictation ends as a failure.
+TEST_F(Submission, ARecordingTooBigToTakeEndsTheDictation) {
+    support::SttServer server([](const support::HttpRequest&) { return support::HttpReply::answer(200, R"({"text":"x"})"); });
+    const std::size_t size = 32 * 1024 * 1024 + 4;
+    const std::string message = "invalid args `audioBase64` for command `submit_audio`: a recording of " +
+                                std::to_string(size) + " base64 characters, at most 33554432 are accepted";
+    EXPECT_EQ(submit(server.url(), "{audioBase64: 'AAAA'.repeat(" + std::to_string(size / 4) + ")}"),
+              json({{"error", message}}));
+    EXPECT_EQ(events(), json::array({json::array({"transcription-error", message})}));
+    EXPECT_EQ(recording::phase(harness_->app()), recording::Phase::Idle);
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(Submission, AnEmptyTextEndsTheDictationWithoutAPaste) {

@@ -40,12 +40,17 @@ VirtualMicrophone::VirtualMicrophone(const std::vector<std::string>& more) {
 VirtualMicrophone::~VirtualMicrophone() = default;
 
 // A remapped source records its master itself: those streams have no client ("-").
+bool VirtualMicrophone::recorded_now() const {
+    std::istringstream lines(run_capture({"pactl", "list", "short", "source-outputs"}, env_).out);
+    for (std::string index, source, client, rest; lines >> index >> source >> client && std::getline(lines, rest);)
+        if (client != "-") return true;
+    return false;
+}
+
 bool VirtualMicrophone::wait_until_recorded(std::chrono::milliseconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        std::istringstream lines(run_capture({"pactl", "list", "short", "source-outputs"}, env_).out);
-        for (std::string index, source, client, rest; lines >> index >> source >> client && std::getline(lines, rest);)
-            if (client != "-") return true;
+        if (recorded_now()) return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;

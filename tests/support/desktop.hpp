@@ -23,6 +23,8 @@ public:
 
     // For the programs that record: where the sound server is.
     const EnvChanges& env() const { return env_; }
+    // Whether some program records from the microphone now.
+    bool recorded_now() const;
     // Waits until some program records from the microphone; false on time-out.
     bool wait_until_recorded(std::chrono::milliseconds limit) const;
     // Plays a sound file into a microphone and returns when it has been played.

@@ -34,6 +34,16 @@ struct Recorder {
         for (const auto& [name, at] : events) out.push_back(name);
         return out;
     }
+    std::chrono::steady_clock::time_point arrival(const std::string& name) {
+        std::lock_guard lock(mutex);
+        for (const auto& [sent, at] : events)
+            if (sent == name) return at;
+        return {};
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        events.clear();
+    }
     size_t count(const std::string& name) {
         auto all = names();
         return std::count(all.begin(), all.end(), name);
@@ -100,13 +110,13 @@ TEST_F(Phases, StartSignalWaitsForThePageAtMostJustOverTwoSeconds) {
     recording::toggle_dictation(app);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(recorder.count("start-recording"), 0u);
-    // A cancel meanwhile does not stop the start signal.
+    // A cancel meanwhile does not stop the start signal; it follows it.
     recording::cancel_dictation(app);
-    ASSERT_TRUE(support::wait_until([&] { return recorder.count("start-recording") == 1; }, 4s));
-    const auto waited = recorder.events.back().second - pressed;
+    ASSERT_TRUE(support::wait_until([&] { return recorder.count("cancel-recording") == 1; }, 4s));
+    const auto waited = recorder.arrival("start-recording") - pressed;
     EXPECT_GT(waited, 2000ms);
     EXPECT_LT(waited, 2500ms);
-    EXPECT_EQ(recorder.names(), (std::vector<std::string>{"cancel-recording", "start-recording"}));
+    EXPECT_EQ(recorder.names(), (std::vector<std::string>{"start-recording", "cancel-recording"}));
     EXPECT_EQ(recording::phase(app), Phase::Idle);
 }
 
@@ -114,13 +124,43 @@ TEST_F(Phases, StartSignalFollowsThePageReadyWithinAPoll) {
     recording::OVERLAY_READY.store(false);
     recording::toggle_dictation(app);
     std::this_thread::sleep_for(200ms);
-    // The second press comes before the page was ready: stop goes first, start follows.
+    // The second press comes before the page was ready: the stop waits for the start.
     recording::toggle_dictation(app);
     const auto ready = std::chrono::steady_clock::now();
     recording::OVERLAY_READY.store(true);
-    ASSERT_TRUE(support::wait_until([&] { return recorder.count("start-recording") == 1; }, 1s));
-    EXPECT_LT(recorder.events.back().second - ready, 200ms);
-    EXPECT_EQ(recorder.names(), (std::vector<std::string>{"stop-recording", "start-recording"}));
+    ASSERT_TRUE(support::wait_until([&] { return recorder.names().size() == 2; }, 1s));
+    EXPECT_LT(recorder.arrival("start-recording") - ready, 200ms);
+    EXPECT_EQ(recorder.names(), (std::vector<std::string>{"start-recording", "stop-recording"}));
+}
+
+// Whatever comes while a start waits for the page goes out after that start, in the order
+// it came, even with several starts waiting at once.
+TEST_F(Phases, WhatFollowsAWaitingStartIsSentAfterIt) {
+    using Step = void (*)(shell::App);
+    const Step toggle = recording::toggle_dictation, cancel = recording::cancel_dictation;
+    const struct {
+        std::vector<Step> steps;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {{toggle, toggle}, {"start-recording", "stop-recording"}},
+        {{toggle, cancel, toggle}, {"start-recording", "cancel-recording", "start-recording"}},
+        {{toggle, cancel, toggle, toggle},
+         {"start-recording", "cancel-recording", "start-recording", "stop-recording"}},
+        {{toggle, toggle, cancel, toggle, cancel},
+         {"start-recording", "stop-recording", "cancel-recording", "start-recording", "cancel-recording"}},
+    };
+    for (const auto& c : cases) {
+        recording::set_phase(app, Phase::Idle);
+        recorder.clear();
+        recording::OVERLAY_READY.store(false);
+        for (Step step : c.steps) step(app);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(recorder.names(), std::vector<std::string>());
+        recording::OVERLAY_READY.store(true);
+        ASSERT_TRUE(support::wait_until([&] { return recorder.names().size() == c.sent.size(); }, 1s));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(recorder.names(), c.sent);
+    }
 }
 
 TEST(LogicalSize, PhysicalSizeDividedByTheScaleUnrounded) {

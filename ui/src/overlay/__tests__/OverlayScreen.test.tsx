@@ -10,13 +10,18 @@ const fakes = vi.hoisted(() => {
     static instances: FakeRecorder[] = []
     static openAtOnce = true
     static text = ''
+    // The microphone the media stack opens, when not the one asked for.
+    static opens: string | null = null
     settleOpening: { resolve: () => void; reject: (e: unknown) => void } = { resolve() {}, reject() {} }
     opening: Promise<void>
     startedWith: Array<string | undefined> = []
     readBack: (() => Promise<string>) | null = null
     // What the panel's status line said when the screen stopped this recorder.
     statusAtStop: string | null = null
-    stream = { getTracks: () => [] }
+    stream = {
+      getTracks: () => [],
+      getAudioTracks: () => [{ getSettings: () => ({ deviceId: FakeRecorder.opens ?? this.startedWith[0] }) }],
+    }
     cancel = vi.fn()
     constructor() {
       this.opening = new Promise((resolve, reject) => (this.settleOpening = { resolve, reject }))
@@ -97,6 +102,7 @@ beforeEach(() => {
   FakeRecorder.instances = []
   FakeRecorder.openAtOnce = true
   FakeRecorder.text = ''
+  FakeRecorder.opens = null
 })
 
 afterEach(() => {
@@ -209,6 +215,41 @@ describe('OverlayScreen recording', () => {
     expect(status().className).toBe('overlay__status overlay__status--err')
     expect(logs()).toEqual(['recorder failed: NotAllowedError: denied'])
     expect(count('cancel_dictation')).toBe(1)
+  })
+})
+
+describe('OverlayScreen chosen microphone', () => {
+  // The microphones the page sees.
+  const plugged = (...ids: string[]) =>
+    Object.defineProperty(navigator, 'mediaDevices', {
+      configurable: true,
+      value: { enumerateDevices: async () => ids.map((deviceId) => ({ deviceId, kind: 'audioinput', label: deviceId })) },
+    })
+  beforeEach(() => {
+    shell.answers.get_settings = { mic_device_id: 'usb-mic' }
+  })
+
+  it('shows "Micro inaccessible." and cancels at once when another one opens', async () => {
+    FakeRecorder.opens = 'default'
+    await mountOverlay()
+    await fire('start-recording')
+    expect(status().textContent).toBe('Micro inaccessible.')
+    expect(FakeRecorder.instances[0].cancel).toHaveBeenCalledTimes(1)
+    expect(logs()).toEqual(['recorder failed: Error: another microphone than the chosen one was opened (default)'])
+    expect(count('cancel_dictation')).toBe(1)
+  })
+
+  it.each([
+    [['usb-mic', 'default'], true],
+    [['default'], false],
+  ])('with %j plugged at the stop, the recording is sent: %s', async (ids, sent) => {
+    plugged(...ids)
+    await mountOverlay()
+    await dictate('A'.repeat(8000), 1000)
+    expect(count('submit_audio')).toBe(sent ? 1 : 0)
+    expect(status().textContent).toBe(sent ? 'Transcription…' : 'Micro inaccessible.')
+    expect(count('cancel_dictation')).toBe(sent ? 0 : 1)
+    if (!sent) expect(logs()).toEqual(['the chosen microphone went away during the recording'])
   })
 })
 
@@ -334,14 +375,18 @@ describe('OverlayScreen outcome owners', () => {
   const TIMED_OUT = "délai d'injection dépassé (collez avec Ctrl+V)"
   // Each submit_audio waits until the test fails it, as the backend does: the error event first.
   let submissions: Array<(text: string) => Promise<void>> = []
+  // The same calls, rejected with no error event before.
+  let refusals: Array<(text: string) => void> = []
   beforeEach(() => {
     submissions = []
+    refusals = []
     shell.answers.submit_audio = () =>
       new Promise((_, reject) => {
         submissions.push(async (text) => {
           shell.fire('transcription-error', text)
           reject(text)
         })
+        refusals.push(reject)
       })
   })
   const fail = (n: number, text: string) => act(() => submissions[n](text))
@@ -371,6 +416,24 @@ describe('OverlayScreen outcome owners', () => {
     expect(count('cancel_dictation')).toBe(1)
     await advance(5000)
     expect(count('cancel_dictation')).toBe(1)
+  })
+
+  it('a failure whose text matches no kept error takes none of them', async () => {
+    await mountOverlay()
+    await dictate('A'.repeat(8000), 1000)
+    await fire('transcription-done', 'bonjour')
+    await dictate('B'.repeat(8000), 1000)
+    await fire('transcription-error', TIMED_OUT)
+    await act(async () => refusals[1]('refusé'))
+    expect(status().textContent).toBe('Transcription…')
+    expect(logs()).toEqual(['submit_audio threw: refusé'])
+    await act(async () => refusals[0](TIMED_OUT))
+    expect(logs()).toEqual([
+      'submit_audio threw: refusé',
+      `submit_audio threw: ${TIMED_OUT}`,
+      `error of an earlier dictation, not shown: ${TIMED_OUT}`,
+    ])
+    expect(status().textContent).toBe('Transcription…')
   })
 })
 
