@@ -1,6 +1,8 @@
 // The autostart entry names the program's file as found at start-up: still right after a
 // package upgrade renamed a new file over it (the kernel's link to the running image then
-// reads "... (deleted)"), and refused rather than written when the file is gone.
+// reads "... (deleted)"), and refused rather than written when the file is gone. Once the
+// program is uninstalled, a desktop's autostart skips the entry.
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include "pages.hpp"
@@ -51,6 +53,19 @@ TEST_F(AutostartEntry, AProgramFileThatIsGoneIsAnErrorAndNoEntry) {
     ASSERT_FALSE(enabled);
     EXPECT_EQ(enabled.error(), "the program's file " + program_.string() + " no longer exists");
     EXPECT_FALSE(fs::exists(entry_));
+}
+
+// GIO's reader, as a session's autostart uses it, refuses an entry whose TryExec is gone.
+TEST_F(AutostartEntry, IsSkippedOnceTheProgramIsUninstalled) {
+    const auto enabled = shell::autostart::enable(*app_);
+    ASSERT_TRUE(enabled) << enabled.error();
+    auto loads = [&] {
+        g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(entry_.c_str());
+        return info != nullptr;
+    };
+    EXPECT_TRUE(loads()) << support::read_file(entry_);
+    fs::remove(program_);
+    EXPECT_FALSE(loads()) << support::read_file(entry_);
 }
 
 }  // namespace
