@@ -200,18 +200,18 @@ TEST_F(OnMutter, SettingsFromTheTrayComeUpWhenOpenBehindAnotherWindow) {
         5s))
         << "focus on " << support::focused_x_window();
     // The user clicks in it (the program then knows a user time of its own), then goes on in
-    // another application.
+    // another application, which covers it.
     support::xdotool(program.display(), {"mousemove", std::to_string(settings->x + settings->width / 2),
-                                         std::to_string(settings->y + 20), "click", "1"});
+                                         std::to_string(settings->y + settings->height / 2), "click", "1"});
     std::this_thread::sleep_for(300ms);
     support::Typist typist(program.display());
-    const auto typist_window = support::x_window("Typist");
-    ASSERT_TRUE(typist_window);
-    support::xdotool(program.display(), {"mousemove", std::to_string(typist_window->x + 10),
-                                         std::to_string(typist_window->y + 10), "click", "1"});
+    support::xdotool(program.display(), {"windowmove", "--sync", std::to_string(std::stoul(typist.window(), nullptr, 16)),
+                                         std::to_string(settings->x + 40), std::to_string(settings->y + 40)});
+    const auto typist_window = support::x_window_with_id(typist.window());
+    support::xdotool(program.display(), {"mousemove", std::to_string(typist_window.x + 10),
+                                         std::to_string(typist_window.y + 10), "click", "1"});
     std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(typist.has_focus()) << "settings at " << settings->x << "," << settings->y << " "
-                                    << settings->width << "x" << settings->height;
+    ASSERT_TRUE(typist.has_focus()) << "focus on " << support::focused_x_window();
     ASSERT_TRUE(stacked_above(typist.window(), settings->id));
 
     open_settings();
