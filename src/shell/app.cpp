@@ -8,6 +8,7 @@
 #include <future>
 
 #include "shell/core.hpp"
+#include "shell/window_focus.hpp"
 
 namespace shell {
 
@@ -179,7 +180,7 @@ std::expected<void, std::string> Window::set_visible_region(std::optional<Rect> 
 }
 
 std::expected<void, std::string> Window::show() const {
-    return window_request(core_, label_, [](WindowEntry& e) { gtk_widget_show(e.window); });
+    return window_request(core_, label_, [](WindowEntry& e) { show_window(e); });
 }
 
 std::expected<void, std::string> Window::hide() const {
@@ -187,7 +188,7 @@ std::expected<void, std::string> Window::hide() const {
 }
 
 std::expected<void, std::string> Window::set_focus() const {
-    return window_request(core_, label_, [](WindowEntry& e) { gtk_window_present(GTK_WINDOW(e.window)); });
+    return window_request(core_, label_, [](WindowEntry& e) { present_to_user(GTK_WINDOW(e.window)); });
 }
 
 std::expected<void, std::string> Window::close() const {

@@ -26,6 +26,21 @@ std::string exec_argument(const std::string& path) {
     return quoted + "\"";
 }
 
+// A plain string value of a desktop entry, such as TryExec's, escapes these.
+std::string string_value(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        switch (c) {
+            case '\\': escaped += "\\\\"; break;
+            case '\n': escaped += "\\n"; break;
+            case '\t': escaped += "\\t"; break;
+            case '\r': escaped += "\\r"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
 std::string program_name(const App& app) {
     std::string name = app.core()->context.product_name;
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -42,10 +57,12 @@ std::string desktop_entry(const std::string& name, const std::string& executable
     // Percent signs would be read as field codes.
     std::string exec = exec_argument(executable);
     for (size_t at = 0; (at = exec.find('%', at)) != std::string::npos; at += 2) exec.insert(at, "%");
+    // TryExec names the same file: once the program is uninstalled the desktop skips the entry
+    // instead of failing to start it at every login.
     return fmt::format(
-        "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nComment={} startup script\nExec={}\n"
-        "StartupNotify=false\nTerminal=false\n",
-        name, name, exec);
+        "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nComment={} startup script\nTryExec={}\n"
+        "Exec={}\nStartupNotify=false\nTerminal=false\n",
+        name, name, string_value(executable), exec);
 }
 
 std::expected<fs::path, std::string> entry_path(const App& app) {

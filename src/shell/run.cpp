@@ -90,6 +90,10 @@ std::expected<void, std::string> run(Builder builder, Context context) {
     // Only the running instance gets here: from now on it needs the display.
     prefer_x11_backend();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    // The windows' X class is the identifier, the name of the desktop entry: so the desktop
+    // ties them to the entry (its icon and name in the dock and Alt+Tab). After the toolkit's
+    // start, which sets a class of its own.
+    gdk_set_program_class(core->context.identifier.c_str());
 
     Startup startup{core, std::move(builder.setup)};
     g_signal_connect(core->application, "command-line", G_CALLBACK(on_command_line), &startup);

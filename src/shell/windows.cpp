@@ -4,6 +4,7 @@
 #include "shell/core.hpp"
 #include "shell/device_id_salt.hpp"
 #include "shell/opener.hpp"
+#include "shell/window_focus.hpp"
 
 namespace shell {
 
@@ -109,11 +110,6 @@ void style_window(GtkWidget* window, WebKitWebView* view, const WindowConfig& co
     gtk_window_set_keep_above(gtk_window, config.always_on_top);
     gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
     gtk_window_set_skip_pager_hint(gtk_window, config.skip_taskbar);
-    // A window without `focus` is shown without taking the keyboard from the application
-    // being typed into; it stays focusable, so a click on it gives it the keyboard (and the
-    // page its Escape key).
-    gtk_window_set_accept_focus(gtk_window, TRUE);
-    gtk_window_set_focus_on_map(gtk_window, config.focus);
     if (config.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
     if (!config.resizable) fix_window_size(gtk_window, static_cast<int>(config.width), static_cast<int>(config.height));
 
@@ -140,6 +136,15 @@ void style_window(GtkWidget* window, WebKitWebView* view, const WindowConfig& co
 }
 
 }  // namespace
+
+// A window without `focus` is shown without taking the keyboard from the application being
+// typed into; once shown a click on it gives it the keyboard (and the page its Escape key).
+void show_window(WindowEntry& entry) {
+    if (entry.config.focus)
+        gtk_widget_show(entry.window);
+    else
+        show_without_focus(GTK_WINDOW(entry.window));
+}
 
 void fix_window_size(GtkWindow* window, int width, int height) {
     GdkGeometry hints{};
@@ -178,7 +183,7 @@ std::expected<void, std::string> create_windows(const std::shared_ptr<AppCore>& 
         g_signal_connect(entry->webview, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
         gtk_widget_realize(entry->window);
-        if (config.visible) gtk_widget_show(entry->window);
+        if (config.visible) show_window(*entry);
         const std::string url = PAGE_ROOT + (config.url.starts_with('/') ? config.url.substr(1) : config.url);
         webkit_web_view_load_uri(entry->webview, url.c_str());
         {

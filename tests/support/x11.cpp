@@ -48,18 +48,23 @@ std::vector<XWindow> x_windows(const std::string& name) {
         if (quote == std::string::npos || line.find("0x") == std::string::npos) continue;
         const auto end = line.find('"', quote + 1);
         if (line.substr(quote + 1, end - quote - 1) != name) continue;
-        XWindow window;
-        window.id = line.substr(line.find("0x"), line.find(' ', line.find("0x")) - line.find("0x"));
+        XWindow window = x_window_with_id(line.substr(line.find("0x"), line.find(' ', line.find("0x")) - line.find("0x")));
         window.name = name;
-        const std::string info = run_capture({"xwininfo", "-id", window.id}).out;
-        window.mapped = info.find("Map State: IsViewable") != std::string::npos;
-        window.x = field(info, "Absolute upper-left X:");
-        window.y = field(info, "Absolute upper-left Y:");
-        window.width = field(info, "Width:");
-        window.height = field(info, "Height:");
         found.push_back(window);
     }
     return found;
+}
+
+XWindow x_window_with_id(const std::string& id) {
+    XWindow window;
+    window.id = id;
+    const std::string info = run_capture({"xwininfo", "-id", window.id}).out;
+    window.mapped = info.find("Map State: IsViewable") != std::string::npos;
+    window.x = field(info, "Absolute upper-left X:");
+    window.y = field(info, "Absolute upper-left Y:");
+    window.width = field(info, "Width:");
+    window.height = field(info, "Height:");
+    return window;
 }
 
 std::optional<XWindow> x_window(const std::string& name) {

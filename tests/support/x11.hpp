@@ -20,6 +20,8 @@ struct XWindow {
 // Every top-level window whose name is exactly `name`, as xwininfo reports it.
 std::vector<XWindow> x_windows(const std::string& name);
 std::optional<XWindow> x_window(const std::string& name);
+// Where a window is, found by its id ("0x..."), a top-level one or not; without its name.
+XWindow x_window_with_id(const std::string& id);
 
 // The extents of a window's bounding (drawn) or input shape, as "WxH+X+Y"; the whole
 // window when it has no shape of that kind.

@@ -3,8 +3,11 @@
 // flushed at once:
 //     window 0x<id>          once it is mapped
 //     key <keysym name>      for every key press it receives
+// Like the windows of every toolkit, it tells the window manager the time of the user's last
+// key or click in it (_NET_WM_USER_TIME), which focus-stealing prevention compares with.
 // Usage: typist TITLE   (on $DISPLAY; runs until killed)
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 #include <cstdio>
@@ -27,13 +30,23 @@ int main(int argc, char** argv) {
     hints.flags = InputHint;
     hints.input = True;
     XSetWMHints(display, window, &hints);
-    XSelectInput(display, window, KeyPressMask | StructureNotifyMask);
+    XSelectInput(display, window, KeyPressMask | ButtonPressMask | StructureNotifyMask);
+    const Atom user_time = XInternAtom(display, "_NET_WM_USER_TIME", False);
+    const auto note_user_time = [&](Time time) {
+        const unsigned long value = time;
+        XChangeProperty(display, window, user_time, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+        XFlush(display);
+    };
     XMapWindow(display, window);
     for (XEvent event;;) {
         XNextEvent(display, &event);
         if (event.type == MapNotify) {
             std::printf("window 0x%lx\n", window);
+        } else if (event.type == ButtonPress) {
+            note_user_time(event.xbutton.time);
         } else if (event.type == KeyPress) {
+            note_user_time(event.xkey.time);
             const KeySym keysym = XLookupKeysym(&event.xkey, 0);
             const char* name = XKeysymToString(keysym);
             std::printf("key %s\n", name ? name : "?");

@@ -55,21 +55,26 @@ TEST(ShellConfig, AccessTableGrantsTheSameCommandsToBothWindows) {
               (std::vector<std::string>{"https://updates.murmora.app/murmora-updates/latest.json"}));
 }
 
-TEST(AutostartEntry, ExecIsQuotedOnlyWhenThePathNeedsIt) {
+// TryExec is a plain string: no quotes and no field codes, only the string escapes.
+TEST(AutostartEntry, ExecIsQuotedOnlyWhenThePathNeedsItAndTryExecNamesTheSameFile) {
     const struct {
         const char* path;
         const char* exec;
+        const char* try_exec;
     } cases[] = {
-        {"/usr/bin/murmora", "Exec=/usr/bin/murmora\n"},
-        {"/opt/My Apps/murmora", "Exec=\"/opt/My Apps/murmora\"\n"},
-        {"/opt/a$b/murmora", "Exec=\"/opt/a\\$b/murmora\"\n"},
-        {"/opt/100%/murmora", "Exec=/opt/100%%/murmora\n"},
+        {"/usr/bin/murmora", "Exec=/usr/bin/murmora\n", "TryExec=/usr/bin/murmora\n"},
+        {"/opt/My Apps/murmora", "Exec=\"/opt/My Apps/murmora\"\n", "TryExec=/opt/My Apps/murmora\n"},
+        {"/opt/a$b/murmora", "Exec=\"/opt/a\\$b/murmora\"\n", "TryExec=/opt/a$b/murmora\n"},
+        {"/opt/100%/murmora", "Exec=/opt/100%%/murmora\n", "TryExec=/opt/100%/murmora\n"},
     };
     for (const auto& c : cases) {
         const std::string entry = shell::autostart::desktop_entry("Murmora", c.path);
         EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n")) << entry;
         EXPECT_NE(entry.find(c.exec), std::string::npos) << entry;
+        EXPECT_NE(entry.find(c.try_exec), std::string::npos) << entry;
     }
+    const std::string backslash = shell::autostart::desktop_entry("Murmora", "/opt/a\\b/murmora");
+    EXPECT_NE(backslash.find("\nTryExec=/opt/a\\\\b/murmora\n"), std::string::npos) << backslash;
 }
 
 }  // namespace
