@@ -13,9 +13,18 @@ for package in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
 if ((${#missing[@]})); then
-  sudo=""; [[ $(id -u) == 0 ]] || sudo=sudo
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  sudo=()
+  if [[ $(id -u) != 0 ]]; then
+    # A Debian installed with a root password has no sudo: say what root must do instead.
+    if ! command -v sudo >/dev/null; then
+      echo "As root, run: apt-get update && apt-get install --no-install-recommends ${missing[*]}; then run bash tools/setup.sh again." >&2
+      exit 1
+    fi
+    sudo=(sudo)
+  fi
+  "${sudo[@]}" apt-get update -q
+  # Through env: sudo would drop a variable set in front of it.
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 (cd ui && npm ci --no-audit --no-fund)

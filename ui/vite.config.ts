@@ -9,10 +9,12 @@ export default defineConfig({
   plugins: [react()],
   server: { port: 1420, strictPort: true },
   build: {
+    // Only a recent WebKit loads the pages: modern syntax is shipped as written.
+    target: ['chrome107', 'edge107', 'firefox104', 'safari16'],
     assetsInlineLimit: 0,
     sourcemap: false,
     modulePreload: { polyfill: false },
-    rolldownOptions: {
+    rollupOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',
         chunkFileNames: 'assets/[name]-[hash].js',
@@ -22,6 +24,7 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    setupFiles: ['src/testing/initialDisplay.ts'],
     clearMocks: true,
     restoreMocks: true,
     unstubGlobals: true,

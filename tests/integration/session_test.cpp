@@ -2,11 +2,14 @@
 // leave nothing running behind them.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/session.hpp"
+#include "support/xvfb.hpp"
 
 namespace {
 
@@ -81,6 +84,20 @@ TEST(Session, TempDirRemovesReadOnlyContent) {
                                                          std::filesystem::perms::owner_exec);
     }
     EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// A server that resets when its last client leaves refuses the clients that come during the
+// reset: the window manager a test starts while polling the display would miss it.
+TEST(Session, XvfbKeepsItsStateWhenItsLastClientLeaves) {
+    support::Xvfb x;
+    ASSERT_EQ(support::run_capture({"xprop", "-root", "-f", "MURMORA_MARK", "8s", "-set", "MURMORA_MARK", "kept"})
+                  .exit_code,
+              0);
+    for (int look = 0; look < 5; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(support::run_capture({"xprop", "-root", "MURMORA_MARK"}).out, "MURMORA_MARK(STRING) = \"kept\"\n")
+            << "look " << look;
+    }
 }
 
 }  // namespace
