@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/app.hpp"
 
@@ -36,6 +37,18 @@ struct Call {
 // The program's handler for every call that is not a shell command. Answers whether the
 // name is one of its commands; an unhandled name is rejected by the shell.
 using InvokeHandler = std::function<bool(const Call&)>;
+
+// A bound on one text of a command's arguments, found by its key (then a record's field),
+// checked on the page's message itself before anything is copied out of it: a call far too
+// big is refused without ever being turned into JSON text.
+struct ArgumentCap {
+    std::string command;
+    std::vector<std::string> path;  // argument key first
+    std::size_t max_chars;
+    // Why the call is refused, given the text's length as the page counts it (UTF-16 units,
+    // never more than its UTF-8 bytes).
+    std::function<std::string(std::size_t chars)> refusal;
+};
 
 // The shell's own texts for calls it cannot route or whose arguments do not fit.
 std::string command_not_found(std::string_view name);
