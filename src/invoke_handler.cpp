@@ -30,9 +30,9 @@ constexpr std::size_t MAX_SETTINGS_TEXT = 1024;
 
 constexpr const char* SETTINGS_TEXT_FIELDS[] = {"shortcut", "language", "mic_device_id"};
 
-std::string recording_too_big(std::size_t chars) {
-    return fmt::format("a recording of {} base64 characters, at most {} are accepted", chars, MAX_AUDIO_BASE64);
-}
+// "{}" stands for the recording's size.
+const std::string RECORDING_TOO_BIG =
+    fmt::format("a recording of {{}} base64 characters, at most {} are accepted", MAX_AUDIO_BASE64);
 
 std::string field_too_big(std::string_view field) {
     return fmt::format("field `{}` holds more than {} bytes", field, MAX_SETTINGS_TEXT);
@@ -155,7 +155,7 @@ void submit_audio(const Call& call) {
         auto audio = shell::arg_string(call, "audioBase64");
         if (!audio) return call.respond.reject(audio.error());
         if (audio->size() > MAX_AUDIO_BASE64)
-            return call.respond.reject(shell::invalid_argument(call.name, "audioBase64", recording_too_big(audio->size())));
+            return call.respond.reject(shell::invalid_argument(call.name, "audioBase64", fmt::format(fmt::runtime(RECORDING_TOO_BIG), audio->size())));
         settle(call, recording::submit_audio(call.app, *audio));
     });
 }
@@ -163,11 +163,10 @@ void submit_audio(const Call& call) {
 }  // namespace
 
 std::vector<shell::ArgumentCap> argument_caps() {
-    std::vector<shell::ArgumentCap> caps{{"submit_audio", {"audioBase64"}, MAX_AUDIO_BASE64, recording_too_big}};
+    std::vector<shell::ArgumentCap> caps{{"submit_audio", {"audioBase64"}, MAX_AUDIO_BASE64, RECORDING_TOO_BIG}};
     // A text of more UTF-16 units than the bound has at least as many UTF-8 bytes.
     for (const char* field : SETTINGS_TEXT_FIELDS)
-        caps.push_back({"set_settings", {"settings", field}, MAX_SETTINGS_TEXT,
-                        [field](std::size_t) { return field_too_big(field); }});
+        caps.push_back({"set_settings", {"settings", field}, MAX_SETTINGS_TEXT, field_too_big(field)});
     return caps;
 }
 

@@ -81,6 +81,12 @@ std::string invalid_argument(std::string_view command, std::string_view key, std
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+std::string beyond_cap(const ArgumentCap& cap, std::string_view length) {
+    std::string reason = cap.reason;
+    if (const auto mark = reason.find("{}"); mark != std::string::npos) reason.replace(mark, 2, length);
+    return invalid_argument(cap.command, cap.path.front(), reason);
+}
+
 std::expected<Json, std::string> arg_value(const Call& call, std::string_view key) {
     auto it = call.args.find(key);
     if (it == call.args.end())
@@ -193,8 +199,7 @@ std::expected<void, std::string> read_call(JSCValue* message, const BridgeData& 
         path.insert(path.end(), cap.path.begin(), cap.path.end());
         const gint64 length = measure.text_length(path);
         if (length > 0 && static_cast<std::size_t>(length) > cap.max_chars)
-            return std::unexpected(
-                invalid_argument(call.name, cap.path.front(), cap.refusal(static_cast<std::size_t>(length))));
+            return std::unexpected(beyond_cap(cap, std::to_string(length)));
     }
 
     g_autoptr(JSCValue) args = jsc_value_object_get_property(message, "args");
@@ -251,10 +256,20 @@ void run_script(WindowEntry& entry, const std::string& script) {
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
+// The bounds as the page's side of the bridge checks them, each with its rejection ("{}"
+// for the length).
+std::string caps_for_page(const std::vector<ArgumentCap>& caps) {
+    Json list = Json::array();
+    for (const ArgumentCap& cap : caps)
+        list.push_back({{"cmd", cap.command}, {"path", cap.path}, {"max", cap.max_chars}, {"text", beyond_cap(cap, "{}")}});
+    return list.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 void install_bridge(const std::shared_ptr<AppCore>& core, WindowEntry& entry, WebKitUserContentManager* manager) {
     auto* data = new BridgeData{core, entry.config.label, new_frame_token()};
     std::string source = BRIDGE_SCRIPT;
     source.replace(source.find(BRIDGE_TOKEN_MARK), BRIDGE_TOKEN_MARK.size(), data->frame_token);
+    source.replace(source.find(BRIDGE_CAPS_MARK), BRIDGE_CAPS_MARK.size(), caps_for_page(core->argument_caps));
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -3,6 +3,8 @@
 // function once the backend confirmed it) and emit; __dispatch is how events arrive.
 // Every call carries the view's frame token (BRIDGE_TOKEN_MARK, replaced when the script is
 // installed): only this script knows it, so a call posted from any other frame is refused.
+// A call whose text is beyond its bound (BRIDGE_CAPS_MARK, the program's bounds) is refused
+// here, so that it never crosses to the program at all.
 #pragma once
 
 #include <string_view>
@@ -10,6 +12,7 @@
 namespace shell {
 
 inline constexpr std::string_view BRIDGE_TOKEN_MARK = "@MURMORA_FRAME_TOKEN@";
+inline constexpr std::string_view BRIDGE_CAPS_MARK = "@MURMORA_ARGUMENT_CAPS@";
 
 inline constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   if (window.__MURMORA__) return;
@@ -19,10 +22,24 @@ inline constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   const post = (cmd, args) => send({ cmd, args: args ?? {}, token });
   const handlers = new Map();
   let nextId = 1;
-  const invoke = (cmd, args) =>
-    post(cmd, args).catch((e) => {
+  const caps = @MURMORA_ARGUMENT_CAPS@;
+  const beyondCap = (cmd, args) => {
+    for (const cap of caps) {
+      if (cap.cmd !== cmd) continue;
+      let value = args;
+      for (const key of cap.path)
+        value = value !== null && typeof value === 'object' && Object.hasOwn(value, key) ? value[key] : undefined;
+      if (typeof value === 'string' && value.length > cap.max) return cap.text.replace('{}', String(value.length));
+    }
+    return null;
+  };
+  const invoke = (cmd, args) => {
+    const refused = beyondCap(cmd, args);
+    if (refused !== null) return Promise.reject(refused);
+    return post(cmd, args).catch((e) => {
       throw e instanceof Error ? e.message : e;
     });
+  };
   const api = {
     invoke,
     async listen(event, handler) {

@@ -38,17 +38,19 @@ struct Call {
 // name is one of its commands; an unhandled name is rejected by the shell.
 using InvokeHandler = std::function<bool(const Call&)>;
 
-// A bound on one text of a command's arguments, found by its key (then a record's field),
-// checked on the page's message itself before anything is copied out of it: a call far too
-// big is refused without ever being turned into JSON text.
+// A bound on one text of a command's arguments, found by its key (then a record's field).
+// The page's side of the bridge checks it before it posts the call, and the shell again on
+// the page's message itself, before anything is copied out of it: a call far too big is
+// refused without ever being turned into JSON text.
 struct ArgumentCap {
     std::string command;
     std::vector<std::string> path;  // argument key first
-    std::size_t max_chars;
-    // Why the call is refused, given the text's length as the page counts it (UTF-16 units,
-    // never more than its UTF-8 bytes).
-    std::function<std::string(std::size_t chars)> refusal;
+    std::size_t max_chars;          // the text's length as the page counts it (UTF-16 units)
+    std::string reason;             // why it is refused; "{}" stands for the text's length
 };
+
+// The rejection of a call whose text is beyond its bound.
+std::string beyond_cap(const ArgumentCap& cap, std::string_view length);
 
 // The shell's own texts for calls it cannot route or whose arguments do not fit.
 std::string command_not_found(std::string_view name);

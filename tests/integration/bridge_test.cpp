@@ -285,43 +285,54 @@ long long status_kib(const std::string& field) {
     return 0;
 }
 
-// A call far too big is refused with its text before its arguments are copied out of the
-// page's message: the process holds little more than what WebKit takes to hand the message
-// over (about three times its size), where turning it into JSON text and reading that back
-// held seven times its size, all made while the event loop stood still.
+// A call far too big is refused with its text before its arguments are copied: by the
+// page's side of the bridge, so that it never reaches this process; and, when the page's own
+// script hands the bridge a text that grows once checked (a getter), by the shell on the
+// message itself, before it becomes JSON text. The process then holds little more than what
+// WebKit takes to hand the message over (about three times its size), where turning it into
+// JSON text and reading that back held seven times its size, all while the event loop stood
+// still.
 TEST_F(Bridge, AFarTooBigCallIsRefusedBeforeItsArgumentsAreCopied) {
     constexpr std::size_t MIB = 1024 * 1024;
     const std::size_t chars = 200 * MIB;
+    const std::string recording = "invalid args `audioBase64` for command `submit_audio`: a recording of " +
+                                  std::to_string(chars) + " base64 characters, at most 33554432 are accepted";
+    const std::string language =
+        "invalid args `settings` for command `set_settings`: field `language` holds more than 1024 bytes";
     const struct {
+        const char* where;
+        const char* command;
         const char* args;
-        std::string error;
+        const std::string& error;
+        std::size_t most_mib;  // the most this process may grow by
     } cases[] = {
-        {"{audioBase64: big}", "invalid args `audioBase64` for command `submit_audio`: a recording of " +
-                                   std::to_string(chars) + " base64 characters, at most 33554432 are accepted"},
-        {"{settings: {...record, language: big}}",
-         "invalid args `settings` for command `set_settings`: field `language` holds more than 1024 bytes"},
+        {"shell", "submit_audio", "{get audioBase64() { return grows('AAAA'); }}", recording, 4 * chars / MIB},
+        {"shell", "set_settings", "{settings: {...record, get language() { return grows('fr'); }}}", language,
+         4 * chars / MIB},
+        {"page", "submit_audio", "{audioBase64: window.__big}", recording, 50},
+        {"page", "set_settings", "{settings: {...record, language: window.__big}}", language, 50},
     };
     for (const auto& c : cases) {
-        const std::string command = std::string(c.args).starts_with("{audio") ? "submit_audio" : "set_settings";
         page("settings", "window.__big = 'AAAA'.repeat(" + std::to_string(chars / 4) + "); return true;");
         {
             std::ofstream clear("/proc/self/clear_refs");
             clear << "5";  // resets the peak to what the process holds now
         }
-        // Signed: memory the previous case freed may still be counted in the start.
+        // Signed: memory an earlier case freed may still be counted in the start (and be
+        // used again, so the first case of each path is the telling one).
         const long long before = status_kib("VmHWM");
         const auto refused = harness_->eval(
-            "settings", "const big = window.__big; const record = " + DEFAULTS.dump() +
-                            "; try { return {ok: await window.__MURMORA__.invoke('" + command + "', " + c.args +
+            "settings", "const record = " + DEFAULTS.dump() +
+                            "; let reads = 0; const grows = (small) => (++reads > 1 ? window.__big : small);"
+                            "try { return {ok: await window.__MURMORA__.invoke('" + c.command + "', " + c.args +
                             ")}; } catch (e) { return {error: e}; }",
             std::chrono::seconds(90));
         const long long grown = (status_kib("VmHWM") - before) / 1024;
         page("settings", "delete window.__big; return true;");
         ASSERT_TRUE(refused) << refused.error();
-        EXPECT_EQ(*refused, json({{"error", c.error}}));
-        std::cerr << command << ": peak " << grown << " MiB above the start for a message of " << chars / MIB
-                  << " MiB\n";
-        EXPECT_LT(grown, static_cast<long long>(4 * chars / MIB)) << command;
+        EXPECT_EQ(*refused, json({{"error", c.error}})) << c.where << " " << c.command;
+        EXPECT_LT(grown, static_cast<long long>(c.most_mib))
+            << c.where << " " << c.command << ": " << grown << " MiB held for a message of " << chars / MIB << " MiB";
     }
 }
 
