@@ -149,13 +149,19 @@ void in_order(InOrder& queue, const Call& call, void (*command)(const Call&)) {
     queue.run([call, command] { command(call); });
 }
 
+// A recording refused for its size ends its dictation, as any failed submission does.
+void refuse_recording(const Call& call, const std::string& error) {
+    settle(call, recording::fail(call.app, error));
+}
+
 // The exchange with the speech-to-text service lasts seconds.
 void submit_audio(const Call& call) {
     shell::spawn_task([call] {
         auto audio = shell::arg_string(call, "audioBase64");
         if (!audio) return call.respond.reject(audio.error());
         if (audio->size() > MAX_AUDIO_BASE64)
-            return call.respond.reject(shell::invalid_argument(call.name, "audioBase64", fmt::format(fmt::runtime(RECORDING_TOO_BIG), audio->size())));
+            return refuse_recording(call, shell::invalid_argument(call.name, "audioBase64",
+                                                                  fmt::format(fmt::runtime(RECORDING_TOO_BIG), audio->size())));
         settle(call, recording::submit_audio(call.app, *audio));
     });
 }
@@ -163,10 +169,14 @@ void submit_audio(const Call& call) {
 }  // namespace
 
 std::vector<shell::ArgumentCap> argument_caps() {
-    std::vector<shell::ArgumentCap> caps{{"submit_audio", {"audioBase64"}, MAX_AUDIO_BASE64, RECORDING_TOO_BIG}};
+    std::vector<shell::ArgumentCap> caps{
+        {"submit_audio", {"audioBase64"}, MAX_AUDIO_BASE64, RECORDING_TOO_BIG,
+         [](const Call& call, const std::string& error) {
+             shell::spawn_task([call, error] { refuse_recording(call, error); });
+         }}};
     // A text of more UTF-16 units than the bound has at least as many UTF-8 bytes.
     for (const char* field : SETTINGS_TEXT_FIELDS)
-        caps.push_back({"set_settings", {"settings", field}, MAX_SETTINGS_TEXT, field_too_big(field)});
+        caps.push_back({"set_settings", {"settings", field}, MAX_SETTINGS_TEXT, field_too_big(field), nullptr});
     return caps;
 }
 

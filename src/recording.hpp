@@ -48,6 +48,9 @@ void emit_start_when_ready(shell::App app);
 Phase phase(const shell::App& app);
 void set_phase(const shell::App& app, Phase phase);
 
+// Every failure of a submission ends the dictation, tells the page, and fails the command
+// with one text.
+std::unexpected<std::string> fail(const shell::App& app, std::string message);
 // The transcription of one recording, handed over as base64 text by the overlay page.
 std::expected<void, std::string> submit_audio(const shell::App& app, const std::string& audio_base64);
 

@@ -16,14 +16,13 @@ namespace {
 
 constexpr const char* OVERLAY = "overlay";
 
-// Every failure ends the dictation, tells the page, and fails the command with one text.
+}  // namespace
+
 std::unexpected<std::string> fail(const shell::App& app, std::string message) {
     set_phase(app, Phase::Idle);
     app.emit_to(OVERLAY, "transcription-error", message);
     return std::unexpected(std::move(message));
 }
-
-}  // namespace
 
 std::expected<void, std::string> submit_audio(const shell::App& app, const std::string& audio_base64) {
     diagnostics::timing("submit_audio");

@@ -177,21 +177,45 @@ std::string refused_arguments(std::string_view command, std::string_view why) {
     return fmt::format("invalid args for command `{}`: {}", command, why);
 }
 
+// Why a call is refused, and the bound it broke, if that is why.
+struct Refusal {
+    std::string text;
+    const ArgumentCap* cap = nullptr;
+    explicit Refusal(std::string why) : text(std::move(why)) {}
+    Refusal(const ArgumentCap& broken, std::size_t length) : text(beyond_cap(broken, std::to_string(length))), cap(&broken) {}
+};
+
+// The bound the page's side found broken: it posts the call without its arguments and says
+// which text was how long ({"path": [...], "length": n}).
+std::expected<void, Refusal> broken_on_the_page(JSCValue* message, const AppCore& core, const std::string& command) {
+    g_autoptr(JSCValue) beyond = jsc_value_object_get_property(message, "beyond");
+    g_autofree char* text = jsc_value_to_json(beyond, 0);
+    jsc_context_clear_exception(jsc_value_get_context(message));
+    const Json said = text ? Json::parse(text, nullptr, false) : Json();
+    const Json path = said.is_object() ? said.value("path", Json()) : Json();
+    const Json length = said.is_object() ? said.value("length", Json()) : Json();
+    for (const ArgumentCap& cap : core.argument_caps)
+        if (cap.command == command && path == Json(cap.path) && length.is_number_unsigned() &&
+            length.get<std::size_t>() > cap.max_chars)
+            return std::unexpected(Refusal(cap, length.get<std::size_t>()));
+    return std::unexpected(Refusal("call refused: it names no bound it breaks"));
+}
+
 // Reads the call out of the page's message, or says why it is refused. Every bound is
 // checked before the arguments are turned into JSON text.
-std::expected<void, std::string> read_call(JSCValue* message, const BridgeData& bridge, const AppCore& core,
-                                           Call& call) {
+std::expected<void, Refusal> read_call(JSCValue* message, const BridgeData& bridge, const AppCore& core, Call& call) {
     // Another frame of the page (an iframe it made, say) can post too, but only the bridge
     // script of the main frame knows the token.
     const Measure measure(message);
     const gint64 token_length = measure.text_length({"token"});
     if (token_length != static_cast<gint64>(bridge.frame_token.size()) || text_at(message, "token") != bridge.frame_token)
-        return std::unexpected("call refused: it does not carry the page's token");
+        return std::unexpected(Refusal("call refused: it does not carry the page's token"));
     const gint64 name_length = measure.text_length({"cmd"});
-    if (name_length < 0) return std::unexpected("call refused: its command name is not a text");
+    if (name_length < 0) return std::unexpected(Refusal("call refused: its command name is not a text"));
     if (static_cast<std::size_t>(name_length) > MAX_NAME_CHARS)
-        return std::unexpected(fmt::format("call refused: a command name of {} characters", name_length));
+        return std::unexpected(Refusal(fmt::format("call refused: a command name of {} characters", name_length)));
     call.name = text_at(message, "cmd");
+    if (measure.text_length({"beyond"}) != -1) return broken_on_the_page(message, core, call.name);
 
     for (const ArgumentCap& cap : core.argument_caps) {
         if (cap.command != call.name) continue;
@@ -199,18 +223,19 @@ std::expected<void, std::string> read_call(JSCValue* message, const BridgeData& 
         path.insert(path.end(), cap.path.begin(), cap.path.end());
         const gint64 length = measure.text_length(path);
         if (length > 0 && static_cast<std::size_t>(length) > cap.max_chars)
-            return std::unexpected(beyond_cap(cap, std::to_string(length)));
+            return std::unexpected(Refusal(cap, static_cast<std::size_t>(length)));
     }
 
     g_autoptr(JSCValue) args = jsc_value_object_get_property(message, "args");
     if (!jsc_value_is_object(args)) return {};
     g_autofree char* text = jsc_value_to_json(args, 0);
     jsc_context_clear_exception(jsc_value_get_context(message));
-    if (!text) return std::unexpected(refused_arguments(call.name, "they cannot be read as JSON"));
+    if (!text) return std::unexpected(Refusal(refused_arguments(call.name, "they cannot be read as JSON")));
     // The page's JSON holds every lone surrogate as an escape, which is not Unicode text.
     Json parsed = Json::parse(text, nullptr, false);
     if (parsed.is_discarded())
-        return std::unexpected(refused_arguments(call.name, "a text in them is not valid Unicode (a lone surrogate)"));
+        return std::unexpected(
+            Refusal(refused_arguments(call.name, "a text in them is not valid Unicode (a lone surrogate)")));
     if (parsed.is_object()) call.args = std::move(parsed);
     return {};
 }
@@ -228,7 +253,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     state->reply = webkit_script_message_reply_ref(reply);
     Call call{"", Json::object(), bridge->label, App(core), Responder(state)};
     if (auto read = read_call(message, *bridge, *core, call); !read) {
-        call.respond.reject(read.error());
+        const Refusal& refusal = read.error();
+        if (refusal.cap && refusal.cap->refuse) refusal.cap->refuse(call, refusal.text);
+        else call.respond.reject(refusal.text);
         return TRUE;
     }
 
@@ -256,12 +283,10 @@ void run_script(WindowEntry& entry, const std::string& script) {
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
-// The bounds as the page's side of the bridge checks them, each with its rejection ("{}"
-// for the length).
+// The bounds as the page's side of the bridge checks them.
 std::string caps_for_page(const std::vector<ArgumentCap>& caps) {
     Json list = Json::array();
-    for (const ArgumentCap& cap : caps)
-        list.push_back({{"cmd", cap.command}, {"path", cap.path}, {"max", cap.max_chars}, {"text", beyond_cap(cap, "{}")}});
+    for (const ArgumentCap& cap : caps) list.push_back({{"cmd", cap.command}, {"path", cap.path}, {"max", cap.max_chars}});
     return list.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

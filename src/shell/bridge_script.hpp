@@ -3,8 +3,9 @@
 // function once the backend confirmed it) and emit; __dispatch is how events arrive.
 // Every call carries the view's frame token (BRIDGE_TOKEN_MARK, replaced when the script is
 // installed): only this script knows it, so a call posted from any other frame is refused.
-// A call whose text is beyond its bound (BRIDGE_CAPS_MARK, the program's bounds) is refused
-// here, so that it never crosses to the program at all.
+// A call whose text is beyond its bound (BRIDGE_CAPS_MARK, the program's bounds) crosses to
+// the program without its arguments, saying which text was how long, so that the text itself
+// is never copied to the program; the program refuses it.
 #pragma once
 
 #include <string_view>
@@ -19,7 +20,8 @@ inline constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   const token = '@MURMORA_FRAME_TOKEN@';
   const handler = window.webkit.messageHandlers.murmora;
   const send = handler.postMessage.bind(handler);
-  const post = (cmd, args) => send({ cmd, args: args ?? {}, token });
+  const post = (cmd, args, beyond) =>
+    send(beyond ? { cmd, args: {}, token, beyond } : { cmd, args: args ?? {}, token });
   const handlers = new Map();
   let nextId = 1;
   const caps = @MURMORA_ARGUMENT_CAPS@;
@@ -29,17 +31,14 @@ inline constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
       let value = args;
       for (const key of cap.path)
         value = value !== null && typeof value === 'object' && Object.hasOwn(value, key) ? value[key] : undefined;
-      if (typeof value === 'string' && value.length > cap.max) return cap.text.replace('{}', String(value.length));
+      if (typeof value === 'string' && value.length > cap.max) return { path: cap.path, length: value.length };
     }
-    return null;
+    return undefined;
   };
-  const invoke = (cmd, args) => {
-    const refused = beyondCap(cmd, args);
-    if (refused !== null) return Promise.reject(refused);
-    return post(cmd, args).catch((e) => {
+  const invoke = (cmd, args) =>
+    post(cmd, args, beyondCap(cmd, args)).catch((e) => {
       throw e instanceof Error ? e.message : e;
     });
-  };
   const api = {
     invoke,
     async listen(event, handler) {

@@ -47,6 +47,9 @@ struct ArgumentCap {
     std::vector<std::string> path;  // argument key first
     std::size_t max_chars;          // the text's length as the page counts it (UTF-16 units)
     std::string reason;             // why it is refused; "{}" stands for the text's length
+    // Settles a call refused by this bound, given the rejection; without it the call is
+    // rejected with that text. (Runs on the main thread.)
+    std::function<void(const Call& call, const std::string& error)> refuse;
 };
 
 // The rejection of a call whose text is beyond its bound.

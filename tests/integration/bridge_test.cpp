@@ -288,7 +288,8 @@ long long status_kib(const std::string& field) {
 // A call far too big is refused with its text before its arguments are copied: by the
 // page's side of the bridge, so that it never reaches this process; and, when the page's own
 // script hands the bridge a text that grows once checked (a getter), by the shell on the
-// message itself, before it becomes JSON text. The process then holds little more than what
+// message itself, before it becomes JSON text. A recording refused so ends its dictation.
+// The process then holds little more than what
 // WebKit takes to hand the message over (about three times its size), where turning it into
 // JSON text and reading that back held seven times its size, all while the event loop stood
 // still.
@@ -313,6 +314,7 @@ TEST_F(Bridge, AFarTooBigCallIsRefusedBeforeItsArgumentsAreCopied) {
         {"page", "set_settings", "{settings: {...record, language: window.__big}}", language, 50},
     };
     for (const auto& c : cases) {
+        recording::set_phase(harness_->app(), recording::Phase::Transcribing);
         page("settings", "window.__big = 'AAAA'.repeat(" + std::to_string(chars / 4) + "); return true;");
         {
             std::ofstream clear("/proc/self/clear_refs");
@@ -331,9 +333,13 @@ TEST_F(Bridge, AFarTooBigCallIsRefusedBeforeItsArgumentsAreCopied) {
         page("settings", "delete window.__big; return true;");
         ASSERT_TRUE(refused) << refused.error();
         EXPECT_EQ(*refused, json({{"error", c.error}})) << c.where << " " << c.command;
+        EXPECT_EQ(recording::phase(harness_->app()),
+                  std::string_view(c.command) == "submit_audio" ? recording::Phase::Idle : recording::Phase::Transcribing)
+            << c.where << " " << c.command;
         EXPECT_LT(grown, static_cast<long long>(c.most_mib))
             << c.where << " " << c.command << ": " << grown << " MiB held for a message of " << chars / MIB << " MiB";
     }
+    recording::set_phase(harness_->app(), recording::Phase::Idle);
 }
 
 // Whatever bytes an error text picked up on its way, the page's call is rejected with text.
