@@ -105,23 +105,23 @@ std::expected<ItemPtr, std::string> find_item(SecretService* service, const Entr
     return single(in_default, entry);
 }
 
-// The stored password; none when nothing is stored or on any error of the store.
-std::optional<std::string> read_password(const Entry& entry, GCancellable* cancellable) {
+// The stored password; none when nothing is stored, the store's text on its errors.
+std::expected<std::optional<std::string>, std::string> read_password(const Entry& entry,
+                                                                     GCancellable* cancellable) {
     auto service = open_service(cancellable);
-    if (!service) return std::nullopt;
+    if (!service) return std::unexpected(service.error());
     auto item = find_item(service->get(), entry, cancellable);
-    if (!item || !*item) return std::nullopt;
+    if (!item) return std::unexpected(item.error());
+    if (!*item) return std::nullopt;
     GError* error = nullptr;
-    if (!secret_item_load_secret_sync(item->get(), cancellable, &error)) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
+    if (!secret_item_load_secret_sync(item->get(), cancellable, &error)) return std::unexpected(take_message(error));
     ValuePtr value{secret_item_get_secret(item->get())};
     if (!value) return std::nullopt;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     std::string text(bytes ? bytes : "", length);
-    if (!unicode::is_valid_utf8(text)) return std::nullopt;
+    if (!unicode::is_valid_utf8(text))
+        return std::unexpected(std::string("la clé du trousseau du système n'est pas du texte UTF-8"));
     return text;
 }
 
@@ -161,11 +161,11 @@ std::expected<void, std::string> delete_password(const Entry& entry, GCancellabl
     return {};
 }
 
-// One change of the store, bounded by STORE_LIMIT; running out of time has a text of its own.
-template <class Change>
-std::expected<void, std::string> within_limit(Change change) {
+// One exchange with the store, bounded by STORE_LIMIT; running out of time has a text of its own.
+template <class Exchange>
+auto within_limit(Exchange exchange) -> decltype(exchange(nullptr)) {
     Deadline deadline(STORE_LIMIT);
-    auto done = change(deadline.cancellable());
+    auto done = exchange(deadline.cancellable());
     if (!done && deadline.expired())
         return std::unexpected(fmt::format("le trousseau du système ne répond pas (délai de {} s dépassé)",
                                            STORE_LIMIT.count()));
@@ -184,16 +184,21 @@ std::expected<Entry, std::string> entry() {
     return Entry{"murmora", "groq_api_key", "default"};
 }
 
-std::optional<std::string> get_groq_key() {
+std::expected<std::optional<std::string>, std::string> get_groq_key() {
+    std::string store_error;
     if (auto opened = entry()) {
-        Deadline deadline(STORE_LIMIT);
-        if (auto stored = read_password(*opened, deadline.cancellable())) {
-            if (auto key = non_blank(*stored)) return key;
-        }
+        auto stored = within_limit([&](GCancellable* cancellable) { return read_password(*opened, cancellable); });
+        if (!stored) store_error = stored.error();
+        else if (*stored)
+            if (auto key = non_blank(**stored)) return key;
+    } else {
+        store_error = opened.error();
     }
     const char* from_env = std::getenv("GROQ_API_KEY");
-    if (!from_env || !unicode::is_valid_utf8(from_env)) return std::nullopt;
-    return non_blank(from_env);
+    auto env_key = from_env && unicode::is_valid_utf8(from_env) ? non_blank(from_env) : std::nullopt;
+    // A store that fails is not one that holds no key: without the environment's, say why.
+    if (!env_key && !store_error.empty()) return std::unexpected(store_error);
+    return env_key;
 }
 
 std::expected<void, std::string> set_groq_key(std::string_view key) {

@@ -21,9 +21,11 @@ struct Entry {
 // Service "murmora", account "groq_api_key", target "default".
 std::expected<Entry, std::string> entry();
 
-// The stored key, else GROQ_API_KEY, trimmed; none when both are missing or blank. Errors
-// of the store count as no stored key.
-std::optional<std::string> get_groq_key();
+// The stored key, else GROQ_API_KEY, trimmed; none when the store answers that it holds no
+// key (or a blank one) and the variable holds none either. A store that fails or does not
+// answer in time holds no key for this read, but it is not an empty one: without the
+// variable's key, the read fails with the store's text (the same as a write would).
+std::expected<std::optional<std::string>, std::string> get_groq_key();
 
 // Stores the trimmed key; "La clé est vide." for a blank one, else the store's own text, or
 // a text of its own when the store does not answer in time.

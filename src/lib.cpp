@@ -83,6 +83,7 @@ void run() {
     builder.setup = setup_hook;
     builder.on_window_event = on_window_event;
     builder.invoke = invoke_handler;
+    builder.argument_caps = argument_caps();
 
     auto ran = shell::run(std::move(builder), shell_config::build_shell_config(pages::embedded_pages()));
     diagnostics::print_line("error while running murmora: " + (ran ? std::string("the event loop ended") : ran.error()));

@@ -23,5 +23,7 @@ void on_settings_changed(const shell::App& app, const shell::Event& event);
 
 // The program's IPC commands; answers whether the name is one of them.
 bool invoke_handler(const shell::Call& call);
+// The bounds on their texts, checked by the shell before it reads a call's arguments.
+std::vector<shell::ArgumentCap> argument_caps();
 
 }  // namespace lib

@@ -20,13 +20,14 @@ std::unexpected<std::string> fail(const shell::App& app, std::string message) {
 std::expected<void, std::string> submit_audio(const shell::App& app, const std::string& audio_base64) {
     diagnostics::timing("submit_audio");
     const auto key = credentials::get_groq_key();
-    if (!key) return fail(app, "Aucune clé API Groq. Ouvrez les réglages.");
+    if (!key) return fail(app, key.error());
+    if (!*key) return fail(app, "Aucune clé API Groq. Ouvrez les réglages.");
     const settings::Settings record = settings::load();
     auto audio = base64::decode(audio_base64);
     if (!audio) return fail(app, audio.error());
     mp4::drop_repeated_boxes(*audio);
     diagnostics::timing("decoded");
-    auto text = groq::transcribe(groq::base_url(), *key, std::move(*audio), record.mode, record.language);
+    auto text = groq::transcribe(groq::base_url(), **key, std::move(*audio), record.mode, record.language);
     if (!text) return fail(app, text.error());
     diagnostics::timing("transcribed");
 

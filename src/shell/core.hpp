@@ -47,6 +47,7 @@ struct AppCore {
     int exit_status = 0;
 
     InvokeHandler invoke;
+    std::vector<ArgumentCap> argument_caps;
     WindowEventHandler on_window_event;
 
     // Touched on the main thread only; the label list below answers other threads.

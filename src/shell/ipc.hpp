@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/app.hpp"
 
@@ -36,6 +37,23 @@ struct Call {
 // The program's handler for every call that is not a shell command. Answers whether the
 // name is one of its commands; an unhandled name is rejected by the shell.
 using InvokeHandler = std::function<bool(const Call&)>;
+
+// A bound on one text of a command's arguments, found by its key (then a record's field).
+// The page's side of the bridge checks it before it posts the call, and the shell again on
+// the page's message itself, before anything is copied out of it: a call far too big is
+// refused without ever being turned into JSON text.
+struct ArgumentCap {
+    std::string command;
+    std::vector<std::string> path;  // argument key first
+    std::size_t max_chars;          // the text's length as the page counts it (UTF-16 units)
+    std::string reason;             // why it is refused; "{}" stands for the text's length
+    // Settles a call refused by this bound, given the rejection; without it the call is
+    // rejected with that text. (Runs on the main thread.)
+    std::function<void(const Call& call, const std::string& error)> refuse;
+};
+
+// The rejection of a call whose text is beyond its bound.
+std::string beyond_cap(const ArgumentCap& cap, std::string_view length);
 
 // The shell's own texts for calls it cannot route or whose arguments do not fit.
 std::string command_not_found(std::string_view name);

@@ -71,6 +71,7 @@ std::expected<void, std::string> run(Builder builder, Context context) {
     core->context = std::move(context);
     core->main_thread = std::this_thread::get_id();
     core->invoke = std::move(builder.invoke);
+    core->argument_caps = std::move(builder.argument_caps);
     core->on_window_event = std::move(builder.on_window_event);
     const App app(core);
 

@@ -31,6 +31,7 @@ struct Builder {
     SetupHook setup;
     WindowEventHandler on_window_event;
     InvokeHandler invoke;
+    std::vector<ArgumentCap> argument_caps;
 
     template <class T>
     void manage(std::shared_ptr<T> value) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "recording.hpp"
@@ -294,7 +296,7 @@ TEST_F(Bridge, ArgumentsFarBeyondAnyRealValueAreRefused) {
         record[field] = std::string(2000, 'x');
         EXPECT_EQ(invoke("settings", "set_settings", {{"settings", record}}),
                   json({{"error", std::string("invalid args `settings` for command `set_settings`: field `") + field +
-                                      "` holds 2000 bytes, at most 1024 are accepted"}}));
+                                      "` holds more than 1024 bytes"}}));
     }
     EXPECT_EQ(stored(), before);
 
@@ -310,6 +312,71 @@ TEST_F(Bridge, ArgumentsFarBeyondAnyRealValueAreRefused) {
                                   std::to_string(size) + " base64 characters, at most 33554432 are accepted"}}));
 }
 
+// The most memory this process has held since the count was last reset, and what it holds.
+long long status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
+    return 0;
+}
+
+// A call far too big is refused with its text before its arguments are copied: by the
+// page's side of the bridge, so that it never reaches this process; and, when the page's own
+// script hands the bridge a text that grows once checked (a getter), by the shell on the
+// message itself, before it becomes JSON text. A recording refused so ends its dictation.
+// The process then holds little more than what
+// WebKit takes to hand the message over (about three times its size), where turning it into
+// JSON text and reading that back held seven times its size, all while the event loop stood
+// still.
+TEST_F(Bridge, AFarTooBigCallIsRefusedBeforeItsArgumentsAreCopied) {
+    constexpr std::size_t MIB = 1024 * 1024;
+    const std::size_t chars = 200 * MIB;
+    const std::string recording = "invalid args `audioBase64` for command `submit_audio`: a recording of " +
+                                  std::to_string(chars) + " base64 characters, at most 33554432 are accepted";
+    const std::string language =
+        "invalid args `settings` for command `set_settings`: field `language` holds more than 1024 bytes";
+    const struct {
+        const char* where;
+        const char* command;
+        const char* args;
+        const std::string& error;
+        std::size_t most_mib;  // the most this process may grow by
+    } cases[] = {
+        {"shell", "submit_audio", "{get audioBase64() { return grows('AAAA'); }}", recording, 4 * chars / MIB},
+        {"shell", "set_settings", "{settings: {...record, get language() { return grows('fr'); }}}", language,
+         4 * chars / MIB},
+        {"page", "submit_audio", "{audioBase64: window.__big}", recording, 50},
+        {"page", "set_settings", "{settings: {...record, language: window.__big}}", language, 50},
+    };
+    for (const auto& c : cases) {
+        recording::set_phase(harness_->app(), recording::Phase::Transcribing);
+        page("settings", "window.__big = 'AAAA'.repeat(" + std::to_string(chars / 4) + "); return true;");
+        {
+            std::ofstream clear("/proc/self/clear_refs");
+            clear << "5";  // resets the peak to what the process holds now
+        }
+        // Signed: memory an earlier case freed may still be counted in the start (and be
+        // used again, so the first case of each path is the telling one).
+        const long long before = status_kib("VmHWM");
+        const auto refused = harness_->eval(
+            "settings", "const record = " + DEFAULTS.dump() +
+                            "; let reads = 0; const grows = (small) => (++reads > 1 ? window.__big : small);"
+                            "try { return {ok: await window.__MURMORA__.invoke('" + c.command + "', " + c.args +
+                            ")}; } catch (e) { return {error: e}; }",
+            std::chrono::seconds(90));
+        const long long grown = (status_kib("VmHWM") - before) / 1024;
+        page("settings", "delete window.__big; return true;");
+        ASSERT_TRUE(refused) << refused.error();
+        EXPECT_EQ(*refused, json({{"error", c.error}})) << c.where << " " << c.command;
+        EXPECT_EQ(recording::phase(harness_->app()),
+                  std::string_view(c.command) == "submit_audio" ? recording::Phase::Idle : recording::Phase::Transcribing)
+            << c.where << " " << c.command;
+        EXPECT_LT(grown, static_cast<long long>(c.most_mib))
+            << c.where << " " << c.command << ": " << grown << " MiB held for a message of " << chars / MIB << " MiB";
+    }
+    recording::set_phase(harness_->app(), recording::Phase::Idle);
+}
+
 // Whatever bytes an error text picked up on its way, the page's call is rejected with text.
 TEST_F(Bridge, ErrorTextsReachThePageAsUtf8) {
     support::ScopedEnv key("GROQ_API_KEY", "gsk_test");
@@ -319,13 +386,16 @@ TEST_F(Bridge, ErrorTextsReachThePageAsUtf8) {
                               "audio/transcriptions)"}}));
 }
 
-// The bridge answers the page's own script in its main frame, nothing else that can post.
+// The bridge answers the page's own script in its main frame, nothing else that can post:
+// what has not its token is refused, with the text that says so.
 TEST_F(Bridge, OnlyTheBridgeOfThePagesMainFrameIsAnswered) {
     const json got = page("settings", R"(
         const frame = document.createElement('iframe');
         document.body.appendChild(frame);
         const ask = (handler) => Promise.race([
-          handler.postMessage({cmd: 'get_settings', args: {}}).then(v => ({answered: v}), e => ({refused: String(e)})),
+          handler.postMessage({cmd: 'get_settings', args: {}}).then(
+            v => ({answered: v === undefined ? 'undefined' : v}),
+            e => ({refused: e?.message ?? String(e)})),
           new Promise(resolve => setTimeout(() => resolve({silence: true}), 1000))]);
         const out = {
           iframe: await ask(frame.contentWindow.webkit.messageHandlers.murmora),
@@ -333,11 +403,52 @@ TEST_F(Bridge, OnlyTheBridgeOfThePagesMainFrameIsAnswered) {
         };
         frame.remove();
         return out;)");
-    for (const char* from : {"iframe", "direct"}) {
-        ASSERT_TRUE(got.contains(from)) << got;
-        EXPECT_FALSE(got[from].contains("answered")) << from << ": " << got[from];
-    }
+    for (const char* from : {"iframe", "direct"})
+        EXPECT_EQ(got.value(from, json()), json({{"refused", "call refused: it does not carry the page's token"}}))
+            << from;
     EXPECT_EQ(invoke("settings", "get_settings", json::object()).contains("ok"), true);
+}
+
+// Every call of the page that the bridge refuses is rejected with a text that says why, and
+// nothing of it runs: the settings file stays as it was.
+TEST_F(Bridge, RefusedCallsAreRejectedWithTheirTextAndNothingRuns) {
+    const auto file = config_->path() / "murmora" / "settings.json";
+    ASSERT_EQ(invoke("settings", "set_settings", {{"settings", DEFAULTS}}), json({{"ok", nullptr}}));
+    const std::string before = support::read_file(file);
+    const std::string record = "{...JSON.parse(" + json(DEFAULTS.dump()).dump() + "), mode: 'translate'}";
+    const struct {
+        const char* what;
+        std::string post;  // a promise, in the page
+        const char* error;
+    } cases[] = {
+        {"lone low surrogate", "window.__MURMORA__.invoke('set_settings', {settings: {..." + record +
+                                   ", language: '\\uDC00'}})",
+         "invalid args for command `set_settings`: a text in them is not valid Unicode (a lone surrogate)"},
+        {"lone high surrogate", "window.__MURMORA__.invoke('overlay_log', {msg: 'x\\uD800y'})",
+         "invalid args for command `overlay_log`: a text in them is not valid Unicode (a lone surrogate)"},
+        {"surrogate in a key", "window.__MURMORA__.invoke('set_settings', {settings: " + record +
+                                   ", ['\\uDC00']: 1})",
+         "invalid args for command `set_settings`: a text in them is not valid Unicode (a lone surrogate)"},
+        {"cyclic arguments", "(() => { const s = " + record +
+                                 "; s.self = s; return window.__MURMORA__.invoke('set_settings', {settings: s}); })()",
+         "invalid args for command `set_settings`: they cannot be read as JSON"},
+        {"no token", "window.webkit.messageHandlers.murmora.postMessage({cmd: 'set_settings', args: {settings: " +
+                         record + "}})",
+         "call refused: it does not carry the page's token"},
+        {"another token", "window.webkit.messageHandlers.murmora.postMessage({cmd: 'set_settings', args: "
+                          "{settings: " + record + "}, token: '0123456789abcdef0123456789abcdef'})",
+         "call refused: it does not carry the page's token"},
+        {"a name that is not a text", "window.__MURMORA__.invoke(5, {})",
+         "call refused: its command name is not a text"},
+        {"not an object", "window.webkit.messageHandlers.murmora.postMessage('set_settings')",
+         "call refused: it does not carry the page's token"},
+    };
+    for (const auto& c : cases) {
+        const json got = page("settings", "try { return {ok: await " + c.post +
+                                              "}; } catch (e) { return {error: e?.message ?? String(e)}; }");
+        EXPECT_EQ(got, json({{"error", c.error}})) << c.what;
+        EXPECT_EQ(support::read_file(file), before) << c.what;
+    }
 }
 
 }  // namespace

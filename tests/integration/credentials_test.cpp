@@ -1,5 +1,7 @@
 // The API-key store against a real gnome-keyring on a private session bus, and against the
 // same bus with no Secret Service at all.
+#include <signal.h>
+
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -108,6 +110,19 @@ std::string default_collection() {
     return g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
 }
 
+// What a read of the key gives from a store that answers.
+std::optional<std::string> read_key() {
+    auto key = credentials::get_groq_key();
+    EXPECT_TRUE(key) << key.error();
+    return key.value_or(std::nullopt);
+}
+
+// The text a read of the key fails with, or what it read.
+std::string read_failure() {
+    auto key = credentials::get_groq_key();
+    return key ? "read " + key->value_or("no key") : key.error();
+}
+
 class CredentialsKeyring : public testing::Test {
 protected:
     static void SetUpTestSuite() { keyring = new support::Keyring(bus()); }
@@ -146,7 +161,7 @@ class CredentialsTrim : public CredentialsKeyring, public testing::WithParamInte
 TEST_P(CredentialsTrim, StoresAndReadsTheKeyWithoutBlanks) {
     ASSERT_TRUE(credentials::set_groq_key(GetParam().given));
     EXPECT_EQ(tool_lookup(), GetParam().stored);
-    EXPECT_EQ(credentials::get_groq_key(), GetParam().stored);
+    EXPECT_EQ(read_key(), GetParam().stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,13 +196,13 @@ TEST_F(CredentialsKeyring, BlankKeyIsRefusedAndTheStoredOneStays) {
         ASSERT_FALSE(stored);
         EXPECT_EQ(stored.error(), "La clé est vide.");
     }
-    EXPECT_EQ(credentials::get_groq_key(), "gsk_kept");
+    EXPECT_EQ(read_key(), "gsk_kept");
 }
 
 TEST_F(CredentialsKeyring, StoredKeyWinsOverTheEnvironment) {
     support::ScopedEnv env_key("GROQ_API_KEY", "gsk_from_env");
     ASSERT_TRUE(credentials::set_groq_key("gsk_stored"));
-    EXPECT_EQ(credentials::get_groq_key(), "gsk_stored");
+    EXPECT_EQ(read_key(), "gsk_stored");
 }
 
 struct EnvCase {
@@ -200,7 +215,7 @@ class CredentialsEnv : public CredentialsKeyring, public testing::WithParamInter
 
 TEST_P(CredentialsEnv, NothingStoredReadsTheEnvironment) {
     support::ScopedEnv env_key("GROQ_API_KEY", GetParam().value);
-    EXPECT_EQ(credentials::get_groq_key(), GetParam().key);
+    EXPECT_EQ(read_key(), GetParam().key);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CredentialsEnv,
@@ -210,24 +225,25 @@ INSTANTIATE_TEST_SUITE_P(Table, CredentialsEnv,
                                          EnvCase{" \t \u00a0", std::nullopt},
                                          EnvCase{"gsk_\xff", std::nullopt}));
 
-TEST_F(CredentialsKeyring, NoKeyAnywhereIsNone) { EXPECT_EQ(credentials::get_groq_key(), std::nullopt); }
+TEST_F(CredentialsKeyring, NoKeyAnywhereIsNone) { EXPECT_EQ(read_key(), std::nullopt); }
 
 TEST_F(CredentialsKeyring, BlankSecretOfAnotherToolFallsBackToTheEnvironment) {
     tool_store("   \t");
-    EXPECT_EQ(credentials::get_groq_key(), std::nullopt);
+    EXPECT_EQ(read_key(), std::nullopt);
     support::ScopedEnv env_key("GROQ_API_KEY", "gsk_env");
-    EXPECT_EQ(credentials::get_groq_key(), "gsk_env");
+    EXPECT_EQ(read_key(), "gsk_env");
 }
 
 TEST_F(CredentialsKeyring, SecretThatIsNotUtf8FallsBackToTheEnvironment) {
     tool_store("gsk_\xff\xfe", with(ACCOUNT, {"target", "default"}));
+    EXPECT_EQ(read_failure(), "la clé du trousseau du système n'est pas du texte UTF-8");
     support::ScopedEnv env_key("GROQ_API_KEY", "gsk_env");
-    EXPECT_EQ(credentials::get_groq_key(), "gsk_env");
+    EXPECT_EQ(read_key(), "gsk_env");
 }
 
 TEST_F(CredentialsKeyring, ItemWithoutTargetIsFoundOverwrittenAndDeleted) {
     tool_store("gsk_tool");
-    EXPECT_EQ(credentials::get_groq_key(), "gsk_tool");
+    EXPECT_EQ(read_key(), "gsk_tool");
 
     ASSERT_TRUE(credentials::set_groq_key("gsk_new"));
     auto items = items_of_account();  // the tool's item took the new secret; none was added
@@ -235,18 +251,18 @@ TEST_F(CredentialsKeyring, ItemWithoutTargetIsFoundOverwrittenAndDeleted) {
     EXPECT_FALSE(items[0].attributes.contains("target"));
     EXPECT_EQ(items[0].label, "written by another tool");
     EXPECT_EQ(tool_lookup(), "gsk_new");
-    EXPECT_EQ(credentials::get_groq_key(), "gsk_new");
+    EXPECT_EQ(read_key(), "gsk_new");
 
     ASSERT_TRUE(credentials::clear_groq_key());
     EXPECT_EQ(items_of_account().size(), 0u);
-    EXPECT_EQ(credentials::get_groq_key(), std::nullopt);
+    EXPECT_EQ(read_key(), std::nullopt);
 }
 
 TEST_F(CredentialsKeyring, OverwritingKeepsOneItem) {
     ASSERT_TRUE(credentials::set_groq_key("gsk_first"));
     ASSERT_TRUE(credentials::set_groq_key("gsk_second"));
     EXPECT_EQ(items_of_account().size(), 1u);
-    EXPECT_EQ(credentials::get_groq_key(), "gsk_second");
+    EXPECT_EQ(read_key(), "gsk_second");
 }
 
 TEST_F(CredentialsKeyring, DeletingNothingSucceedsTwice) {
@@ -262,24 +278,25 @@ TEST_F(CredentialsKeyring, AfterDeletionTheEnvironmentStillSuppliesAKey) {
     support::ScopedEnv env_key("GROQ_API_KEY", "gsk_env");
     ASSERT_TRUE(credentials::set_groq_key("gsk_stored"));
     ASSERT_TRUE(credentials::clear_groq_key());
-    EXPECT_EQ(credentials::get_groq_key(), "gsk_env");
+    EXPECT_EQ(read_key(), "gsk_env");
 }
 
 TEST_F(CredentialsKeyring, ChangesByOtherToolsCountAtTheNextUse) {
     ASSERT_TRUE(credentials::set_groq_key("gsk_ours"));
-    EXPECT_EQ(credentials::get_groq_key(), "gsk_ours");
+    EXPECT_EQ(read_key(), "gsk_ours");
     run_capture(with({"secret-tool", "clear"}, ACCOUNT));
     ASSERT_EQ(items_of_account().size(), 0u);
-    EXPECT_EQ(credentials::get_groq_key(), std::nullopt);
+    EXPECT_EQ(read_key(), std::nullopt);
     tool_store("gsk_theirs");
-    EXPECT_EQ(credentials::get_groq_key(), "gsk_theirs");
+    EXPECT_EQ(read_key(), "gsk_theirs");
 }
 
-TEST_F(CredentialsKeyring, SeveralMatchingItemsCountAsNoKeyAndFailWrites) {
+TEST_F(CredentialsKeyring, SeveralMatchingItemsFailReadsAndWrites) {
     tool_store("gsk_one", with(ACCOUNT, {"target", "default", "copy", "1"}));
     tool_store("gsk_two", with(ACCOUNT, {"target", "default", "copy", "2"}));
+    EXPECT_EQ(read_failure(), "2 secret-store items match service \"murmora\" and account \"groq_api_key\"");
     support::ScopedEnv env_key("GROQ_API_KEY", "gsk_env");
-    EXPECT_EQ(credentials::get_groq_key(), "gsk_env");
+    EXPECT_EQ(read_key(), "gsk_env");
     auto stored = credentials::set_groq_key("gsk_new");
     ASSERT_FALSE(stored);
     EXPECT_FALSE(stored.error().empty());
@@ -287,6 +304,22 @@ TEST_F(CredentialsKeyring, SeveralMatchingItemsCountAsNoKeyAndFailWrites) {
     ASSERT_FALSE(cleared);
     EXPECT_FALSE(cleared.error().empty());
     EXPECT_EQ(items_of_account().size(), 2u);  // neither was changed
+}
+
+// A keyring that holds a key but does not answer (stopped): the read ends in the store's
+// limit with the text a write gives, not as a store without a key; the environment's key
+// still serves.
+TEST_F(CredentialsKeyring, AKeyringThatDoesNotAnswerIsNotAnEmptyOne) {
+    ASSERT_TRUE(credentials::set_groq_key("gsk_stored"));
+    kill(keyring->pid(), SIGSTOP);
+    const std::string no_answer = read_failure();
+    {
+        support::ScopedEnv env_key("GROQ_API_KEY", "gsk_env");
+        EXPECT_EQ(read_key(), "gsk_env");
+    }
+    kill(keyring->pid(), SIGCONT);
+    EXPECT_EQ(no_answer, "le trousseau du système ne répond pas (délai de 20 s dépassé)");
+    EXPECT_EQ(read_key(), "gsk_stored");
 }
 
 // The same bus without a keyring: nothing answers for the Secret Service.
@@ -307,10 +340,11 @@ protected:
     support::ScopedEnv env{"GROQ_API_KEY", std::nullopt};
 };
 
-TEST_F(CredentialsNoService, ReadingFallsBackToTheEnvironment) {
-    EXPECT_EQ(credentials::get_groq_key(), std::nullopt);
+TEST_F(CredentialsNoService, ReadingFailsWithTheLibrarysTextUnlessTheEnvironmentHasAKey) {
+    ASSERT_FALSE(library_text.empty());
+    EXPECT_EQ(read_failure(), library_text);
     support::ScopedEnv env_key("GROQ_API_KEY", " gsk_env ");
-    EXPECT_EQ(credentials::get_groq_key(), "gsk_env");
+    EXPECT_EQ(read_key(), "gsk_env");
 }
 
 TEST_F(CredentialsNoService, StoringAndDeletingFailWithTheLibrarysText) {

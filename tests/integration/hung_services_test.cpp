@@ -37,6 +37,7 @@ TEST(HungServices, StoppedKeyringAndDconfLeaveTheWindowResponsiveAndEndInTheirTe
     ASSERT_TRUE(harness.wait_loaded("settings"));
     const json calls = json::array({json::array({"set_groq_key", {{"key", "gsk_test"}}}),
                                     json::array({"has_groq_key", json::object()}),
+                                    json::array({"submit_audio", {{"audioBase64", "AAAA"}}}),
                                     json::array({"clear_groq_key", json::object()}),
                                     json::array({"install_gnome_shortcut", {{"accelerator", "Super+F5"}}}),
                                     json::array({"remove_gnome_shortcut", json::object()})});
@@ -55,13 +56,16 @@ TEST(HungServices, StoppedKeyringAndDconfLeaveTheWindowResponsiveAndEndInTheirTe
             ASSERT_TRUE(settings) << "the event loop was held up: " << settings.error();
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
-        auto answers = harness.eval("settings", "return await window.answers", seconds(60));
+        auto answers = harness.eval("settings", "return await window.answers", seconds(90));
         const auto elapsed = steady_clock::now() - start;
         ASSERT_TRUE(answers) << answers.error();
         const json no_store = {{"error", "le trousseau du système ne répond pas (délai de 20 s dépassé)"}};
         const json no_gsettings = {{"error", "gsettings ne répond pas (délai de 10 s dépassé)"}};
-        EXPECT_EQ(*answers, json::array({no_store, {{"ok", false}}, no_store, no_gsettings, no_gsettings}));
-        EXPECT_LT(elapsed, seconds(30));
+        // A store that does not answer is not one without a key, for the page as for a dictation.
+        EXPECT_EQ(*answers, json::array({no_store, no_store, no_store, no_store, no_gsettings, no_gsettings}));
+        // The keyring's three commands wait one after the other, each ending in the store's
+        // 20 s; the keybindings' two wait meanwhile, in gsettings' 10 s each.
+        EXPECT_LT(elapsed, seconds(75));
     }
     // Once they answer again, so do the commands.
     auto stored = harness.eval("settings", "return await window.__MURMORA__.invoke('set_groq_key', {key: 'gsk_test'})",

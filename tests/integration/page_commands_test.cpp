@@ -1,6 +1,13 @@
 // The API-key and GNOME keybinding commands as the settings page calls them, against a real
 // gnome-keyring and real gsettings with dconf on a private session bus.
+#include <signal.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "credentials.hpp"
+#include "gnome_shortcut.hpp"
 
 #include "support/app_fixture.hpp"
 #include "support/session.hpp"
@@ -83,6 +90,52 @@ TEST_F(PageCommands, KeyboardSettingsThatCannotStartGiveTheirText) {
     const json install = invoke("install_gnome_shortcut", {{"accelerator", "Super+F5"}});
     EXPECT_TRUE(install.value("error", "").starts_with("gsettings introuvable: ")) << install;
     EXPECT_EQ(invoke("gnome_shortcut_status"), ok(nullptr));
+}
+
+// Calls made at once, while their store is stopped so that all of them wait for it: once it
+// answers, they run one at a time in the order called, and the store ends as the last call
+// left it (one item with the last key; the keybinding of the last install, listed once).
+TEST_F(PageCommands, CommandsOfOneStoreRunOneAtATimeInTheOrderCalled) {
+    const struct {
+        const char* store;
+        int pid;
+        json calls;
+    } cases[] = {
+        {"keyring", keyring_->pid(),
+         json::array({json::array({"set_groq_key", {{"key", "gsk_1"}}}), json::array({"clear_groq_key", json::object()}),
+                      json::array({"set_groq_key", {{"key", "gsk_2"}}}), json::array({"set_groq_key", {{"key", "gsk_3"}}}),
+                      json::array({"clear_groq_key", json::object()}), json::array({"set_groq_key", {{"key", "gsk_4"}}}),
+                      json::array({"clear_groq_key", json::object()}),
+                      json::array({"set_groq_key", {{"key", "gsk_last"}}})})},
+        {"keybindings", dconf_->pid(),
+         json::array({json::array({"install_gnome_shortcut", {{"accelerator", "Super+F1"}}}),
+                      json::array({"remove_gnome_shortcut", json::object()}),
+                      json::array({"install_gnome_shortcut", {{"accelerator", "Super+F2"}}}),
+                      json::array({"remove_gnome_shortcut", json::object()}),
+                      json::array({"install_gnome_shortcut", {{"accelerator", "Super+F3"}}}),
+                      json::array({"install_gnome_shortcut", {{"accelerator", "Super+F4"}}}),
+                      json::array({"remove_gnome_shortcut", json::object()}),
+                      json::array({"install_gnome_shortcut", {{"accelerator", "Super+F5"}}})})},
+    };
+    for (const auto& c : cases) {
+        kill(c.pid, SIGSTOP);
+        const bool sent = harness_->eval("settings", "window.answers = Promise.all(" + c.calls.dump() +
+                                                         ".map(([cmd, args]) => window.__MURMORA__.invoke(cmd, args)"
+                                                         ".then(ok => ({ok}), error => ({error})))); return true;")
+                              .has_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        kill(c.pid, SIGCONT);
+        ASSERT_TRUE(sent) << c.store;
+        auto answers = harness_->eval("settings", "return await window.answers", std::chrono::seconds(60));
+        ASSERT_TRUE(answers) << c.store << ": " << answers.error();
+        EXPECT_EQ(*answers, json(std::vector<json>(c.calls.size(), ok(nullptr)))) << c.store;
+    }
+    EXPECT_EQ(credentials::get_groq_key().value_or(std::nullopt), "gsk_last");
+    EXPECT_EQ(invoke("gnome_shortcut_status"), ok("<Super>F5"));
+    EXPECT_EQ(gnome_shortcut::read_keybinding_list(),
+              std::vector<std::string>{std::string(gnome_shortcut::ENTRY_PATH)});
+    EXPECT_EQ(invoke("remove_gnome_shortcut"), ok(nullptr));
+    EXPECT_EQ(invoke("clear_groq_key"), ok(nullptr));
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ protected:
         config_ = new support::TempDir("murmora-submit");
         env_.push_back(new support::ScopedEnv("XDG_CONFIG_HOME", config_->path().string()));
         env_.push_back(new support::ScopedEnv("GROQ_API_KEY", KEY));
+        // A keyring that answers, holding no key: the key comes from the environment.
+        bus_ = new support::PrivateBus();
+        keyring_ = new support::Keyring(*bus_);
         harness_ = new support::ShellHarness();
         ASSERT_TRUE(harness_->wait_loaded("overlay"));
         for (const char* name : {"transcription-done", "transcription-error"})
@@ -34,6 +37,8 @@ protected:
     }
     static void TearDownTestSuite() {
         delete harness_;
+        delete keyring_;
+        delete bus_;
         for (auto* e : env_) delete e;
         delete config_;
     }
@@ -64,6 +69,8 @@ protected:
 
     static inline support::TempDir* config_ = nullptr;
     static inline std::vector<support::ScopedEnv*> env_;
+    static inline support::PrivateBus* bus_ = nullptr;
+    static inline support::Keyring* keyring_ = nullptr;
     static inline support::ShellHarness* harness_ = nullptr;
     static inline std::mutex mutex_;
     static inline json events_ = json::array();

@@ -37,6 +37,7 @@ ShellHarness::ShellHarness(ShellHarnessOptions options) : loop_(std::make_unique
     auto core = std::make_shared<shell::AppCore>();
     core->context = shell_config::build_shell_config(pages::embedded_pages());
     core->invoke = lib::invoke_handler;
+    core->argument_caps = lib::argument_caps();
     core->on_window_event = lib::on_window_event;
     app_ = std::make_unique<shell::App>(core);
     app_->manage(std::make_shared<recording::RecordingState>());

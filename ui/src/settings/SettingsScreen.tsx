@@ -6,7 +6,7 @@ import { ShortcutCapture } from '../controls/ShortcutCapture'
 import { ZelkSelect, type SelectOption } from '../controls/ZelkSelect'
 import { autoUpdate } from './autoUpdate'
 import { loadSequence, type MicDevice } from './load'
-import { DEFAULT_SETTINGS, IS_LINUX, LANGUAGES, SAVED_NOTICE_MS, outputLabel, type Settings } from './model'
+import { DEFAULT_SETTINGS, IS_LINUX, LANGUAGES, SAVED_NOTICE_MS, errorText, outputLabel, type Settings } from './model'
 import { Titlebar } from './Titlebar'
 
 const KEYS_PAGE = 'https://console.groq.com/keys'
@@ -17,10 +17,6 @@ const LANGUAGE_OPTIONS: SelectOption[] = LANGUAGES.map((l) => ({ value: l.code, 
 // The window is created once per program start and only hidden when closed, so the screen
 // loads once per page load; strict mode's second mount must not load (or update) again.
 let loadStarted = false
-
-function errorText(e: unknown): string {
-  return typeof e === 'string' ? e : String(e)
-}
 
 interface CardProps {
   title: string
@@ -71,6 +67,8 @@ export function SettingsScreen() {
   const [keyInput, setKeyInput] = useState('')
   const [hasKey, setHasKey] = useState(false)
   const [keyStatus, setKeyStatus] = useState('')
+  // The keyring failed or did not answer at load: whether a key is stored is not known.
+  const [keyUnknown, setKeyUnknown] = useState(false)
   const [micDevices, setMicDevices] = useState<MicDevice[]>([])
   const [savedNotice, setSavedNotice] = useState(false)
   const [gnomeBinding, setGnomeBinding] = useState<string | null>(null)
@@ -80,7 +78,11 @@ export function SettingsScreen() {
     if (!loadStarted) {
       loadStarted = true
       void autoUpdate()
-      void loadSequence({ setForm, setHasKey, setGnomeBinding, setMicDevices })
+      const setKeyError = (text: string) => {
+        setKeyUnknown(true)
+        setKeyStatus(text)
+      }
+      void loadSequence({ setForm, setHasKey, setKeyError, setGnomeBinding, setMicDevices })
     }
     // Every "settings-changed" replaces the form, this screen's own included: the last
     // event received decides what is shown.
@@ -125,6 +127,7 @@ export function SettingsScreen() {
     }
     setKeyInput('')
     setHasKey(true)
+    setKeyUnknown(false)
     setKeyStatus('Clé enregistrée.')
   }
   const testKey = () => {
@@ -138,6 +141,7 @@ export function SettingsScreen() {
       return
     }
     setHasKey(false)
+    setKeyUnknown(false)
     setKeyStatus('Clé supprimée.')
   }
 
@@ -200,7 +204,7 @@ export function SettingsScreen() {
 
         <Card title="Clé API Groq" icon="/icons/key.svg">
           <p className="settings__hint">
-            {hasKey ? 'Une clé est enregistrée dans le trousseau du système.' : 'Aucune clé enregistrée.'}{' '}
+            {hasKey ? 'Une clé est enregistrée dans le trousseau du système. ' : keyUnknown ? '' : 'Aucune clé enregistrée. '}
             <a href={KEYS_PAGE} target="_blank" rel="noreferrer">
               Obtenir une clé
             </a>

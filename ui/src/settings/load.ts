@@ -1,8 +1,9 @@
 // What the settings screen reads when the page loads: the stored settings, whether a key
-// exists, the GNOME keybinding, and the microphones. A failure of the first two ends the
-// sequence; every failure is silent.
+// exists, the GNOME keybinding, and the microphones. A failure of the settings ends the
+// sequence; a keyring that fails or does not answer is shown, as it is not a keyring without
+// a key; every other failure is silent.
 import { invoke } from '../bridge'
-import { IS_LINUX, type Settings } from './model'
+import { IS_LINUX, errorText, type Settings } from './model'
 
 export interface MicDevice {
   deviceId: string
@@ -12,6 +13,7 @@ export interface MicDevice {
 export interface LoadSink {
   setForm: (form: Settings) => void
   setHasKey: (hasKey: boolean) => void
+  setKeyError: (text: string) => void
   setGnomeBinding: (binding: string | null) => void
   setMicDevices: (devices: MicDevice[]) => void
 }
@@ -34,9 +36,13 @@ async function listMicrophones(): Promise<MicDevice[] | null> {
 export async function loadSequence(sink: LoadSink): Promise<void> {
   try {
     sink.setForm(await invoke<Settings>('get_settings'))
-    sink.setHasKey(await invoke<boolean>('has_groq_key'))
   } catch {
     return
+  }
+  try {
+    sink.setHasKey(await invoke<boolean>('has_groq_key'))
+  } catch (e) {
+    sink.setKeyError(errorText(e))
   }
   if (IS_LINUX) {
     try {

@@ -39,3 +39,8 @@ export function outputLabel(form: Pick<Settings, 'mode' | 'language'>): string {
   if (form.mode === 'translate') return 'Anglais'
   return LANGUAGES.find((l) => l.code === form.language)?.name ?? form.language
 }
+
+// A rejected call's text as the page shows it.
+export function errorText(e: unknown): string {
+  return typeof e === 'string' ? e : String(e)
+}

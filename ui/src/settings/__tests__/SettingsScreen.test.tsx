@@ -111,12 +111,11 @@ describe('loading the page', () => {
     expect(shell.log.slice(7)).toEqual(['unlisten settings-changed'])
   })
 
-  type Failure = 'get_settings' | 'has_groq_key' | 'gnome_shortcut_status' | 'getUserMedia' | 'enumerateDevices'
+  type Failure = 'get_settings' | 'gnome_shortcut_status' | 'getUserMedia' | 'enumerateDevices'
   const ALL = ['updater.check', 'get_settings', 'has_groq_key', 'gnome_shortcut_status']
   const LISTED = ['getUserMedia', 'enumerateDevices']
   it.each<[Failure, string[], string, string[], string[]]>([
     ['get_settings', ALL.slice(0, 2), DEFAULTS.shortcut, [], []],
-    ['has_groq_key', ALL.slice(0, 3), STORED.shortcut, [], []],
     ['gnome_shortcut_status', ALL, STORED.shortcut, LISTED, ['USB']],
     ['getUserMedia', ALL, STORED.shortcut, ['getUserMedia'], []],
     ['enumerateDevices', ALL, STORED.shortcut, LISTED, []],
@@ -139,6 +138,25 @@ describe('loading the page', () => {
     expect(document.body.textContent).not.toContain(error)
     expect(within(region('Raccourci')).getByText(/Aucun raccourci système actif\./)).toBeTruthy()
     expect(await optionsOf('Microphone')).toEqual(['Défaut système', ...mics])
+  })
+
+  it('shows a keyring that fails at load in the key card, not as a missing key, and goes on', async () => {
+    const error = 'le trousseau du système ne répond pas (délai de 20 s dépassé)'
+    shell.answers.has_groq_key = reject(error)
+    media.devices.push({ deviceId: 'mic-1', kind: 'audioinput', label: 'USB' })
+    await mountSettings()
+    const card = within(region('Clé API Groq'))
+    expect(card.getByText(error)).toBeTruthy()
+    expect(card.queryByText(/Aucune clé enregistrée/)).toBeNull()
+    expect(shell.commands()).toEqual(ALL)
+    expect(await optionsOf('Microphone')).toEqual(['Défaut système', 'USB'])
+
+    fireEvent.change(keyField(), { target: { value: 'gsk_abc' } })
+    await click(button('Enregistrer'))
+    expect(card.getByText('Clé enregistrée.')).toBeTruthy()
+    expect(card.getByText(/Une clé est enregistrée dans le trousseau du système\./)).toBeTruthy()
+    await click(button('Supprimer'))
+    expect(card.getByText(/Aucune clé enregistrée\./)).toBeTruthy()
   })
 
   it.each([
