@@ -149,7 +149,7 @@ void in_order(InOrder& queue, const Call& call, void (*command)(const Call&)) {
     queue.run([call, command] { command(call); });
 }
 
-// A recording refused for its size ends its dictation, as any failed submission does.
+// A recording refused, unread or too big, ends its dictation as any failed submission does.
 void refuse_recording(const Call& call, const std::string& error) {
     settle(call, recording::fail(call.app, error));
 }
@@ -158,7 +158,7 @@ void refuse_recording(const Call& call, const std::string& error) {
 void submit_audio(const Call& call) {
     shell::spawn_task([call] {
         auto audio = shell::arg_string(call, "audioBase64");
-        if (!audio) return call.respond.reject(audio.error());
+        if (!audio) return refuse_recording(call, audio.error());
         if (audio->size() > MAX_AUDIO_BASE64)
             return refuse_recording(call, shell::invalid_argument(call.name, "audioBase64",
                                                                   fmt::format(fmt::runtime(RECORDING_TOO_BIG), audio->size())));

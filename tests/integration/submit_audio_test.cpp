@@ -117,15 +117,17 @@ TEST_F(Submission, WithoutAKeyNothingIsSent) {
     EXPECT_EQ(recording::phase(harness_->app()), recording::Phase::Idle);
 }
 
-TEST_F(Submission, AnArgumentThatCannotBeReadChangesNothing) {
+// Refused before anything is sent, yet during a dictation: that dictation ends as a failure
+// instead of leaving every later toggle ignored.
+TEST_F(Submission, AnArgumentThatCannotBeReadEndsTheDictation) {
     for (const json& args : {json::object(), json({{"audioBase64", 12}})}) {
+        SetUp();
         const json answer = submit("http://127.0.0.1:9", args);
-        EXPECT_TRUE(answer.value("error", "").starts_with("invalid args `audioBase64` for command `submit_audio`: "))
-            << answer;
-        EXPECT_EQ(recording::phase(harness_->app()), recording::Phase::Transcribing);
+        const std::string error = answer.value("error", "");
+        EXPECT_TRUE(error.starts_with("invalid args `audioBase64` for command `submit_audio`: ")) << answer;
+        EXPECT_EQ(recording::phase(harness_->app()), recording::Phase::Idle);
+        EXPECT_EQ(events(), json::array({json::array({"transcription-error", error})}));
     }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(events(), json::array());
 }
 
 // Refused before anything is sent, yet during a dictation: that dictation ends as a failure.
