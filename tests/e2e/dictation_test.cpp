@@ -179,6 +179,37 @@ TEST_F(Dictation, TheUploadHoldsTheSpeechFromTheOverlayShownToTheStop) {
     }
 }
 
+// The first dictations after start-up, the first about 2 s after the pages are ready, as a
+// user who dictates at once: bursts of tone from just after the overlay appears up to the
+// stop, each found in the upload, the last one included.
+TEST_F(Dictation, TheFirstDictationsAfterStartUpHoldTheirEnd) {
+    constexpr double MARKER_HZ = 1200, ON_S = 0.2, PERIOD_S = 0.5;
+    constexpr int BURSTS = 6;
+    start({"--text", TRANSCRIPT, "--marker-hz", std::to_string(MARKER_HZ)});
+    const auto busy = rig->microphone().keep_busy();
+    const auto bursts = rig->dir() / "bursts.wav";
+    support::tone_bursts_to_file(MARKER_HZ, BURSTS, ON_S, PERIOD_S, bursts);
+    for (int dictation = 0; dictation < 2; ++dictation) {
+        SCOPED_TRACE(dictation);
+        rig->toggle();
+        ASSERT_TRUE(support::wait_until([&] { return rig->overlay_mapped(); }, 5s));
+        std::this_thread::sleep_for(150ms);
+        rig->microphone().play(bursts);
+        rig->toggle();
+        ASSERT_TRUE(support::wait_until([&] { return rig->stt_requests().size() == dictation + 1u; }, 20s))
+            << rig->stderr_text();
+        ASSERT_TRUE(support::wait_until([&] { return rig->keys().size() == 4 * (dictation + 1u); }, 10s));
+        const json request = json::parse(rig->stt_requests().back());
+        ASSERT_TRUE(request.contains("markers")) << request;
+        const auto markers = request["markers"].get<std::vector<std::pair<double, double>>>();
+        // Every burst once, spaced as played; the last whole.
+        ASSERT_EQ(markers.size(), std::size_t{BURSTS}) << request;
+        EXPECT_NEAR(markers.back().first - markers.front().first, PERIOD_S * (BURSTS - 1), 0.1) << request;
+        EXPECT_GT(markers.back().second, ON_S - 0.05) << "the last burst cut: " << request;
+        std::this_thread::sleep_for(800ms);  // the clipboard is restored after the paste
+    }
+}
+
 TEST_F(Dictation, ATooShortPressIsDroppedWithItsMessage) {
     start({"--text", TRANSCRIPT});
     rig->toggle();

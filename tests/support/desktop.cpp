@@ -70,6 +70,14 @@ void tone_to_file(double hz, double seconds, const std::filesystem::path& wav) {
     if (made.exit_code != 0) throw std::runtime_error("sox: " + made.err);
 }
 
+void tone_bursts_to_file(double hz, int count, double on, double period, const std::filesystem::path& wav) {
+    const RunResult made = run_capture({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", wav.string(), "synth",
+                                        std::to_string(on), "sine", std::to_string(hz), "vol", "0.5", "pad", "0",
+                                        std::to_string(period - on), "repeat", std::to_string(count - 1), "trim", "0",
+                                        std::to_string(period * (count - 1) + on)});
+    if (made.exit_code != 0) throw std::runtime_error("sox: " + made.err);
+}
+
 void speak_to_file(const std::string& words, const std::filesystem::path& wav) {
     const RunResult spoken = run_capture({"espeak-ng", "-v", "fr", "-w", wav.string(), words});
     if (spoken.exit_code != 0) throw std::runtime_error("espeak-ng: " + spoken.err);

@@ -46,6 +46,9 @@ void noise_to_file(double seconds, const std::filesystem::path& wav);
 
 // A pure tone at half of full scale, as a WAV file.
 void tone_to_file(double hz, double seconds, const std::filesystem::path& wav);
+// `count` bursts of that tone, `on` seconds each, one every `period` seconds; the file ends
+// with the last burst.
+void tone_bursts_to_file(double hz, int count, double on, double period, const std::filesystem::path& wav);
 
 // Owns the clipboard with `text` until another program takes it (xclip).
 std::unique_ptr<Daemon> offer_clipboard(const std::string& text);

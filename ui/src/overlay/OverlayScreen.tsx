@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react'
 import { flushSync } from 'react-dom'
 import { invoke, listen, type ShellEvent, type Unlisten } from '../bridge'
-import { Recorder } from './recorder'
+import { Recorder, warmUpRecorder } from './recorder'
 import { createWaveform, type KeptWaveform } from './waveforms'
 import { MicrophoneIcon, MicrophoneSlashIcon, SpinnerIcon } from './pictograms'
 
@@ -253,6 +253,7 @@ export function OverlayScreen() {
       if (disposed || readySent) return
       readySent = true
       invoke('overlay_ready').catch(ignore)
+      warmUpRecorder().catch(ignore)
     }, ignore)
 
     const onKey = (e: KeyboardEvent) => {
