@@ -49,6 +49,8 @@ protected:
         rig = std::make_unique<DictationRig>(std::move(stt_args), consent);
     }
 
+    std::uint64_t mapped_at_us = 0;
+
     // Starts a dictation and speaks into it; returns the length of the speech in seconds.
     double record_speech(const std::string& screenshot) {
         const auto speech = rig->dir() / "speech.wav";
@@ -57,6 +59,7 @@ protected:
                                speech);
         rig->toggle();
         EXPECT_TRUE(support::wait_until([&] { return rig->overlay_mapped(); }, 5s));
+        mapped_at_us = support::monotonic_us();
         EXPECT_TRUE(rig->microphone().wait_until_recorded(10s));
         std::this_thread::sleep_for(300ms);
         rig->microphone().play(speech);
@@ -85,6 +88,7 @@ TEST_F(Dictation, SpeechIsTranscribedPastedWithControlVAndTheClipboardComesBack)
             std::this_thread::sleep_for(10ms);
         }
     });
+    const double dictated = (support::monotonic_us() - mapped_at_us) / 1e6;
     rig->toggle();
     screenshot_of(PanelInk::transcribing, "overlay-transcribing.png");
     const bool pasted = support::wait_until([&] { return rig->keys().size() >= 4; }, 20s);
@@ -109,10 +113,10 @@ TEST_F(Dictation, SpeechIsTranscribedPastedWithControlVAndTheClipboardComesBack)
     EXPECT_EQ(request["model"], "whisper-large-v3-turbo");
     EXPECT_EQ(request["language"], "fr");
     // The recording may lose up to two seconds at its start on this platform's media stack.
-    // After the speech come the 2 s above, the second launch's hand-over, and, in MP4, the
-    // wait for the fragment that closes after the stop (up to 1.5 s).
+    // It runs from about the overlay's mapping to the second press, and, in MP4, on to the
+    // end of the one-second fragment in progress then, past the second launch's hand-over.
     EXPECT_GT(request["duration_s"].get<double>(), spoken - 2) << request;
-    EXPECT_LT(request["duration_s"].get<double>(), spoken + 6) << request;
+    EXPECT_LT(request["duration_s"].get<double>(), dictated + 1.5) << request;
     EXPECT_GT(request["rms"].get<double>(), 0.005) << request;
 
     const auto events = rig->keys();
