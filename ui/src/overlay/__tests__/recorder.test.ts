@@ -282,3 +282,45 @@ describe('Recorder abandoned while the microphone opens', () => {
     expect(rec.autoStopTimer).toBe(0)
   })
 })
+
+describe('warmUpRecorder', () => {
+  it('records half a second of a silent tone, never the microphone, once per page', async () => {
+    vi.useFakeTimers()
+    FakeMediaRecorder.supported = new Set(['audio/mp4;codecs=opus'])
+    const output = { stream: new FakeStream() }
+    const gain = { gain: { value: 1 }, connect: (node: unknown) => node }
+    const tone = { connect: () => gain, start: vi.fn(), stop: vi.fn() }
+    const close = vi.fn(async () => {})
+    vi.stubGlobal(
+      'AudioContext',
+      class {
+        createMediaStreamDestination = () => output
+        createGain = () => gain
+        createOscillator = () => tone
+        close = close
+      },
+    )
+    vi.resetModules()
+    const { warmUpRecorder } = await import('../recorder')
+
+    const warmed = warmUpRecorder()
+    await vi.advanceTimersByTimeAsync(0)
+    const mr = lastRecorder()
+    expect(mr.stream).toBe(output.stream)
+    expect(mr.options).toEqual({ mimeType: 'audio/mp4;codecs=opus' })
+    expect(mr.state).toBe('recording')
+    expect(gain.gain.value).toBe(0)
+    await vi.advanceTimersByTimeAsync(499)
+    expect(mr.state).toBe('recording')
+    await vi.advanceTimersByTimeAsync(1)
+    await warmed
+    expect(mr.state).toBe('inactive')
+    expect(output.stream.tracks[0].stop).toHaveBeenCalled()
+    expect(close).toHaveBeenCalledTimes(1)
+
+    await warmUpRecorder()
+    expect(FakeMediaRecorder.instances).toHaveLength(1)
+    expect(media.getUserMedia).not.toHaveBeenCalled()
+    vi.unstubAllGlobals()
+  })
+})
