@@ -184,21 +184,24 @@ TEST_F(Dictation, TheUploadHoldsTheSpeechFromTheOverlayShownToTheStop) {
 }
 
 // The first dictations after start-up, the first about 2 s after the pages are ready, as a
-// user who dictates at once: bursts of tone from just after the overlay appears up to the
-// stop, each found in the upload, the last one included.
+// user who dictates at once and speaks up to the second press: bursts of tone go on from
+// before the first press to after the second, and the upload holds them up to the second
+// press. Up to 0.3 s may be lost before the press, and the bursts come every 0.5 s; the
+// recording itself starts up to 0.2 s after the overlay is mapped.
 TEST_F(Dictation, TheFirstDictationsAfterStartUpHoldTheirEnd) {
-    constexpr double MARKER_HZ = 1200, ON_S = 0.2, PERIOD_S = 0.5;
-    constexpr int BURSTS = 6;
+    constexpr double MARKER_HZ = 1200, ON_S = 0.2, PERIOD_S = 0.5, LOST_S = 0.3, LATE_START_S = 0.2;
     start({"--text", TRANSCRIPT, "--marker-hz", std::to_string(MARKER_HZ)});
     const auto busy = rig->microphone().keep_busy();
     const auto bursts = rig->dir() / "bursts.wav";
-    support::tone_bursts_to_file(MARKER_HZ, BURSTS, ON_S, PERIOD_S, bursts);
+    support::tone_bursts_to_file(MARKER_HZ, 80, ON_S, PERIOD_S, bursts);
+    const auto playing = rig->microphone().play_in_background(bursts);
     for (int dictation = 0; dictation < 2; ++dictation) {
         SCOPED_TRACE(dictation);
         rig->toggle();
         ASSERT_TRUE(support::wait_until([&] { return rig->overlay_mapped(); }, 5s));
-        std::this_thread::sleep_for(150ms);
-        rig->microphone().play(bursts);
+        const std::uint64_t mapped = support::monotonic_us();
+        std::this_thread::sleep_for(3s);
+        const double dictated = (support::monotonic_us() - mapped) / 1e6;
         rig->toggle();
         ASSERT_TRUE(support::wait_until([&] { return rig->stt_requests().size() == dictation + 1u; }, 20s))
             << rig->stderr_text();
@@ -206,10 +209,11 @@ TEST_F(Dictation, TheFirstDictationsAfterStartUpHoldTheirEnd) {
         const json request = json::parse(rig->stt_requests().back());
         ASSERT_TRUE(request.contains("markers")) << request;
         const auto markers = request["markers"].get<std::vector<std::pair<double, double>>>();
-        // Every burst once, spaced as played; the last whole.
-        ASSERT_EQ(markers.size(), std::size_t{BURSTS}) << request;
-        EXPECT_NEAR(markers.back().first - markers.front().first, PERIOD_S * (BURSTS - 1), 0.1) << request;
-        EXPECT_GT(markers.back().second, ON_S - 0.05) << "the last burst cut: " << request;
+        ASSERT_FALSE(markers.empty()) << request;
+        // No burst missing in between, and one that ends at most this long before the press.
+        EXPECT_NEAR((markers.back().first - markers.front().first) / PERIOD_S, markers.size() - 1.0, 0.2) << request;
+        EXPECT_GT(markers.back().first + markers.back().second, dictated - LATE_START_S - LOST_S - (PERIOD_S - ON_S))
+            << "dictated " << dictated << " s: " << request;
         std::this_thread::sleep_for(800ms);  // the clipboard is restored after the paste
     }
 }

@@ -57,6 +57,11 @@ void VirtualMicrophone::play(const std::filesystem::path& wav, const std::string
     if (played.exit_code != 0) throw std::runtime_error("paplay: " + played.err);
 }
 
+std::unique_ptr<Daemon> VirtualMicrophone::play_in_background(const std::filesystem::path& wav) const {
+    return std::make_unique<Daemon>(std::vector<std::string>{"paplay", "-d", "vmic", wav.string()},
+                                    Daemon::Options{.env = env_, .silence_stderr = true});
+}
+
 std::unique_ptr<Daemon> VirtualMicrophone::keep_busy() const {
     auto recorder = std::make_unique<Daemon>(std::vector<std::string>{"parecord", "-d", "virtmic", "/dev/null"},
                                              Daemon::Options{.env = env_, .silence_stderr = true});

@@ -27,6 +27,8 @@ public:
     bool wait_until_recorded(std::chrono::milliseconds limit) const;
     // Plays a sound file into a microphone and returns when it has been played.
     void play(const std::filesystem::path& wav, const std::string& source = "virtmic") const;
+    // Plays it into the microphone while the handle lives.
+    std::unique_ptr<Daemon> play_in_background(const std::filesystem::path& wav) const;
     // Records from the microphone into nothing while the handle lives. A source that no one
     // records from takes about 0.9 s to deliver its first sample; a user's microphone is
     // already running, so tests that measure a recording keep this one busy too.
