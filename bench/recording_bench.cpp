@@ -1,7 +1,9 @@
-// How complete the program's recordings are, over many dictations in one run, with the test
-// microphone kept busy as a user's is: 150 ms after the overlay is mapped, one file plays a
-// second of tone, 2 to 5 s of speech, then a short tone just before the stop. Counts the
-// uploads that lack either tone or repeat an MP4 fragment, compares the decoded time between
+// How complete the program's recordings are, over many dictations in one run, the first
+// about 2 s after the pages are ready, with the test microphone kept busy as a user's is:
+// 150 ms after the overlay is mapped, one file plays a second of tone, 2 to 5 s of speech,
+// then 0.6 s of tone right before the second toggle. What is cut from the first tone was
+// lost at the start (with the 150 ms before it), what is cut from the last one at the end.
+// Also counts the uploads that repeat an MP4 fragment, compares the decoded time between
 // the tones with the speech's own length (audio lost in the middle), and each decoded length
 // with the time dictated (overlay mapped to the second toggle).
 // Run by hand: build/bench/recording_bench [runs].
@@ -22,12 +24,12 @@ int main(int argc, char** argv) {
     using namespace std::chrono_literals;
     const int runs = argc > 1 ? std::atoi(argv[1]) : 30;
     constexpr double MARKER_HZ = 1200;
-    constexpr double START_TONE_S = 1.0, END_TONE_S = 0.3, TONE_TOLERANCE_S = 0.05;
+    constexpr double START_TONE_S = 1.0, END_TONE_S = 0.6, TONE_TOLERANCE_S = 0.05, GOAL_S = 0.3;
 
-    support::ScopedEnv timing("MURMORA_TIMING", "1");
-    support::DictationRig rig({"--text", "Bonjour", "--marker-hz", std::to_string(MARKER_HZ)});
-    const auto busy = rig.microphone().keep_busy();
-    const auto start_tone = rig.dir() / "start.wav", end_tone = rig.dir() / "end.wav";
+    // The sounds are made first, so that the first dictation comes about 2 s after the pages
+    // are ready.
+    const support::TempDir sounds("murmora-bench-sounds");
+    const auto start_tone = sounds / "start.wav", end_tone = sounds / "end.wav";
     support::tone_to_file(MARKER_HZ, START_TONE_S, start_tone);
     support::tone_to_file(MARKER_HZ, END_TONE_S, end_tone);
     const char* sentences[] = {"Bonjour, ceci est une mesure.", "Bonjour, ceci est une autre mesure.",
@@ -37,10 +39,10 @@ int main(int argc, char** argv) {
     std::vector<std::filesystem::path> dictations;
     std::vector<double> speech_s;
     for (std::size_t i = 0; i < std::size(sentences); ++i) {
-        const auto spoken = rig.dir() / ("spoken" + std::to_string(i) + ".wav");
-        const auto speech = rig.dir() / ("speech" + std::to_string(i) + ".wav");
+        const auto spoken = sounds / ("spoken" + std::to_string(i) + ".wav");
+        const auto speech = sounds / ("speech" + std::to_string(i) + ".wav");
         support::speak_to_file(sentences[i], spoken);
-        dictations.push_back(rig.dir() / ("dictation" + std::to_string(i) + ".wav"));
+        dictations.push_back(sounds / ("dictation" + std::to_string(i) + ".wav"));
         for (const std::vector<std::string>& command :
              {std::vector<std::string>{"sox", spoken.string(), "-r", "48000", "-c", "1", "-b", "16", speech.string()},
               {"sox", start_tone.string(), speech.string(), end_tone.string(), dictations.back().string()}}) {
@@ -48,11 +50,15 @@ int main(int argc, char** argv) {
         }
         speech_s.push_back(std::stod(support::run_capture({"soxi", "-D", speech.string()}).out));
     }
+    support::ScopedEnv timing("MURMORA_TIMING", "1");
+    support::DictationRig rig({"--text", "Bonjour", "--marker-hz", std::to_string(MARKER_HZ)});
+    const auto busy = rig.microphone().keep_busy();
 
     int own_off_by_half = 0;
     int no_start = 0, no_end = 0, repeated = 0, off_by_half = 0, failed = 0;
     double worst_short = 0, worst_long = 0;
-    std::vector<double> start_loss_ms, middle_lost_ms;
+    std::vector<double> start_loss_ms, end_loss_ms, middle_lost_ms, sent_after_ms;
+    int over_goal = 0;
     for (int run = 0; run < runs; ++run) {
         const size_t requests_before = rig.stt_requests().size();
         rig.toggle();
@@ -90,8 +96,11 @@ int main(int argc, char** argv) {
         }
         const bool has_start = start_loss_ms.back() == 0;
         // The speech between the tones lasts more than 1.5 s.
-        const bool has_end = !markers.empty() && markers.back().first > 1.5 &&
-                             markers.back().second > END_TONE_S - TONE_TOLERANCE_S;
+        const bool end_found = !markers.empty() && markers.back().first > 1.5;
+        const double end_cut = end_found ? END_TONE_S - markers.back().second : END_TONE_S;
+        end_loss_ms.push_back(end_cut > TONE_TOLERANCE_S ? 1000 * end_cut : 0);
+        const bool has_end = end_loss_ms.back() == 0;
+        over_goal += start_loss_ms.back() > 1000 * GOAL_S || end_loss_ms.back() > 1000 * GOAL_S;
         const bool dup = std::set<std::uint32_t>(moofs.begin(), moofs.end()).size() != moofs.size();
         no_start += !has_start;
         no_end += !has_end;
@@ -102,7 +111,10 @@ int main(int argc, char** argv) {
             middle_lost_ms.push_back(1000 * (speech_s[run % speech_s.size()] - between));
         }
         // The same, from the program's own stop: without the second launch's hand-over.
-        const auto stop_at = rig.timings()["stop-recording"];
+        const auto times = rig.timings();
+        const auto stop_at = times.at("stop-recording");
+        // From the program's stop to the recording handed to it: the wait for its last fragment.
+        sent_after_ms.push_back((double(times.at("submit_audio")) - double(stop_at)) / 1000);
         const double recorded = (double(stop_at) - double(mapped)) / 1e6;
         own_off_by_half += std::abs(decoded - recorded) > 0.5;
         worst_short = std::max(worst_short, dictated - decoded);
@@ -110,22 +122,34 @@ int main(int argc, char** argv) {
         std::printf("run %2d: dictated %.2f s (%.2f s to the program's stop), decoded %.2f s, %zu bytes, markers", run,
                     dictated, recorded, decoded, line.value("file_size", std::size_t{0}));
         for (const auto& [at, length] : markers) std::printf(" %.2f+%.2f", at, length);
-        std::printf(", %zu fragments%s\n", moofs.size(), dup ? ", one repeated" : "");
+        std::printf(", %zu fragments%s; lost at the start %.0f ms, at the end %.0f ms%s; sent %.0f ms after the stop\n",
+                    moofs.size(), dup ? ", one repeated" : "", start_loss_ms.back(), end_loss_ms.back(),
+                    end_found ? "" : " or more", sent_after_ms.back());
         std::fflush(stdout);
         // The paste, then the clipboard restored 400 ms after it.
         std::this_thread::sleep_for(1200ms);
     }
     std::printf("over %d dictations (source kept busy):\n", runs);
+    if (!start_loss_ms.empty())
+        std::printf("  the first, about 2 s after the pages are ready: lost at the start %.0f ms, at the end %.0f ms\n",
+                    start_loss_ms.front(), end_loss_ms.front());
+    std::printf("  more than %.0f ms lost at the start or at the end: %d\n", 1000 * GOAL_S, over_goal);
     std::printf("  no overlay or no upload: %d\n", failed);
     std::sort(start_loss_ms.begin(), start_loss_ms.end());
     std::printf("  tone 150 ms after the overlay mapped cut: %d; start lost after the mapping: median %.0f ms, max %.0f ms\n",
                 no_start, start_loss_ms[start_loss_ms.size() / 2], start_loss_ms.back());
-    std::printf("  tone just before the stop missing: %d\n", no_end);
+    std::sort(end_loss_ms.begin(), end_loss_ms.end());
+    std::printf("  tone just before the stop cut: %d; end lost before the second toggle: median %.0f ms, max %.0f ms\n",
+                no_end, end_loss_ms[end_loss_ms.size() / 2], end_loss_ms.back());
     std::sort(middle_lost_ms.begin(), middle_lost_ms.end());
     if (!middle_lost_ms.empty())
         std::printf("  speech between the tones shorter than played: median %.0f ms, worst %.0f ms\n",
                     middle_lost_ms[middle_lost_ms.size() / 2], middle_lost_ms.back());
     std::printf("  an MP4 fragment repeated: %d\n", repeated);
+    std::sort(sent_after_ms.begin(), sent_after_ms.end());
+    if (!sent_after_ms.empty())
+        std::printf("  recording handed over after the program's stop: median %.0f ms, max %.0f ms\n",
+                    sent_after_ms[sent_after_ms.size() / 2], sent_after_ms.back());
     std::printf("  decoded length off the time dictated by more than 0.5 s: %d (worst short %.2f s, worst long %.2f s)\n",
                 off_by_half, worst_short, worst_long);
     std::printf("  the same against the time to the program's stop (no hand-over): %d\n", own_off_by_half);

@@ -49,6 +49,8 @@ protected:
         rig = std::make_unique<DictationRig>(std::move(stt_args), consent);
     }
 
+    std::uint64_t mapped_at_us = 0;
+
     // Starts a dictation and speaks into it; returns the length of the speech in seconds.
     double record_speech(const std::string& screenshot) {
         const auto speech = rig->dir() / "speech.wav";
@@ -57,6 +59,7 @@ protected:
                                speech);
         rig->toggle();
         EXPECT_TRUE(support::wait_until([&] { return rig->overlay_mapped(); }, 5s));
+        mapped_at_us = support::monotonic_us();
         EXPECT_TRUE(rig->microphone().wait_until_recorded(10s));
         std::this_thread::sleep_for(300ms);
         rig->microphone().play(speech);
@@ -85,6 +88,7 @@ TEST_F(Dictation, SpeechIsTranscribedPastedWithControlVAndTheClipboardComesBack)
             std::this_thread::sleep_for(10ms);
         }
     });
+    const double dictated = (support::monotonic_us() - mapped_at_us) / 1e6;
     rig->toggle();
     screenshot_of(PanelInk::transcribing, "overlay-transcribing.png");
     const bool pasted = support::wait_until([&] { return rig->keys().size() >= 4; }, 20s);
@@ -109,10 +113,10 @@ TEST_F(Dictation, SpeechIsTranscribedPastedWithControlVAndTheClipboardComesBack)
     EXPECT_EQ(request["model"], "whisper-large-v3-turbo");
     EXPECT_EQ(request["language"], "fr");
     // The recording may lose up to two seconds at its start on this platform's media stack.
-    // After the speech come the 2 s above, the second launch's hand-over, and, in MP4, the
-    // wait for the fragment that closes after the stop (up to 1.5 s).
+    // It runs from about the overlay's mapping to the second press, and, in MP4, on to the
+    // end of the one-second fragment in progress then, past the second launch's hand-over.
     EXPECT_GT(request["duration_s"].get<double>(), spoken - 2) << request;
-    EXPECT_LT(request["duration_s"].get<double>(), spoken + 6) << request;
+    EXPECT_LT(request["duration_s"].get<double>(), dictated + 1.5) << request;
     EXPECT_GT(request["rms"].get<double>(), 0.005) << request;
 
     const auto events = rig->keys();
@@ -208,6 +212,41 @@ TEST_F(Dictation, TogglesAtOnceNeverLeaveADictationOn) {
     rig->toggle();
     ASSERT_TRUE(support::wait_until([&] { return rig->keys().size() == keys + 4; }, 20s)) << rig->stderr_text();
     EXPECT_EQ(rig->stt_requests().size(), requests + 1);
+}
+
+// The first dictations after start-up, the first about 2 s after the pages are ready, as a
+// user who dictates at once and speaks up to the second press: bursts of tone go on from
+// before the first press to after the second, and the upload holds them up to the second
+// press. Up to 0.3 s may be lost before the press, and the bursts come every 0.5 s; the
+// recording itself starts up to 0.2 s after the overlay is mapped.
+TEST_F(Dictation, TheFirstDictationsAfterStartUpHoldTheirEnd) {
+    constexpr double MARKER_HZ = 1200, ON_S = 0.2, PERIOD_S = 0.5, LOST_S = 0.3, LATE_START_S = 0.2;
+    start({"--text", TRANSCRIPT, "--marker-hz", std::to_string(MARKER_HZ)});
+    const auto busy = rig->microphone().keep_busy();
+    const auto bursts = rig->dir() / "bursts.wav";
+    support::tone_bursts_to_file(MARKER_HZ, 80, ON_S, PERIOD_S, bursts);
+    const auto playing = rig->microphone().play_in_background(bursts);
+    for (int dictation = 0; dictation < 2; ++dictation) {
+        SCOPED_TRACE(dictation);
+        rig->toggle();
+        ASSERT_TRUE(support::wait_until([&] { return rig->overlay_mapped(); }, 5s));
+        const std::uint64_t mapped = support::monotonic_us();
+        std::this_thread::sleep_for(3s);
+        const double dictated = (support::monotonic_us() - mapped) / 1e6;
+        rig->toggle();
+        ASSERT_TRUE(support::wait_until([&] { return rig->stt_requests().size() == dictation + 1u; }, 20s))
+            << rig->stderr_text();
+        ASSERT_TRUE(support::wait_until([&] { return rig->keys().size() == 4 * (dictation + 1u); }, 10s));
+        const json request = json::parse(rig->stt_requests().back());
+        ASSERT_TRUE(request.contains("markers")) << request;
+        const auto markers = request["markers"].get<std::vector<std::pair<double, double>>>();
+        ASSERT_FALSE(markers.empty()) << request;
+        // No burst missing in between, and one that ends at most this long before the press.
+        EXPECT_NEAR((markers.back().first - markers.front().first) / PERIOD_S, markers.size() - 1.0, 0.2) << request;
+        EXPECT_GT(markers.back().first + markers.back().second, dictated - LATE_START_S - LOST_S - (PERIOD_S - ON_S))
+            << "dictated " << dictated << " s: " << request;
+        std::this_thread::sleep_for(800ms);  // the clipboard is restored after the paste
+    }
 }
 
 TEST_F(Dictation, ATooShortPressIsDroppedWithItsMessage) {

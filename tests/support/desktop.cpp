@@ -62,6 +62,11 @@ void VirtualMicrophone::play(const std::filesystem::path& wav, const std::string
     if (played.exit_code != 0) throw std::runtime_error("paplay: " + played.err);
 }
 
+std::unique_ptr<Daemon> VirtualMicrophone::play_in_background(const std::filesystem::path& wav) const {
+    return std::make_unique<Daemon>(std::vector<std::string>{"paplay", "-d", "vmic", wav.string()},
+                                    Daemon::Options{.env = env_, .silence_stderr = true});
+}
+
 std::unique_ptr<Daemon> VirtualMicrophone::keep_busy() const {
     auto recorder = std::make_unique<Daemon>(std::vector<std::string>{"parecord", "-d", "virtmic", "/dev/null"},
                                              Daemon::Options{.env = env_, .silence_stderr = true});
@@ -72,6 +77,14 @@ std::unique_ptr<Daemon> VirtualMicrophone::keep_busy() const {
 void tone_to_file(double hz, double seconds, const std::filesystem::path& wav) {
     const RunResult made = run_capture({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", wav.string(), "synth",
                                         std::to_string(seconds), "sine", std::to_string(hz), "vol", "0.5"});
+    if (made.exit_code != 0) throw std::runtime_error("sox: " + made.err);
+}
+
+void tone_bursts_to_file(double hz, int count, double on, double period, const std::filesystem::path& wav) {
+    const RunResult made = run_capture({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", wav.string(), "synth",
+                                        std::to_string(on), "sine", std::to_string(hz), "vol", "0.5", "pad", "0",
+                                        std::to_string(period - on), "repeat", std::to_string(count - 1), "trim", "0",
+                                        std::to_string(period * (count - 1) + on)});
     if (made.exit_code != 0) throw std::runtime_error("sox: " + made.err);
 }
 

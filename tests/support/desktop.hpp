@@ -29,6 +29,8 @@ public:
     bool wait_until_recorded(std::chrono::milliseconds limit) const;
     // Plays a sound file into a microphone and returns when it has been played.
     void play(const std::filesystem::path& wav, const std::string& source = "virtmic") const;
+    // Plays it into the microphone while the handle lives.
+    std::unique_ptr<Daemon> play_in_background(const std::filesystem::path& wav) const;
     // Records from the microphone into nothing while the handle lives. A source that no one
     // records from takes about 0.9 s to deliver its first sample; a user's microphone is
     // already running, so tests that measure a recording keep this one busy too.
@@ -48,6 +50,9 @@ void noise_to_file(double seconds, const std::filesystem::path& wav);
 
 // A pure tone at half of full scale, as a WAV file.
 void tone_to_file(double hz, double seconds, const std::filesystem::path& wav);
+// `count` bursts of that tone, `on` seconds each, one every `period` seconds; the file ends
+// with the last burst.
+void tone_bursts_to_file(double hz, int count, double on, double period, const std::filesystem::path& wav);
 
 // Owns the clipboard with `text` until another program takes it (xclip).
 std::unique_ptr<Daemon> offer_clipboard(const std::string& text);

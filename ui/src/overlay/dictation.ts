@@ -2,7 +2,7 @@
 // waveforms, the calls to the backend and the panel's state out. The screen draws the panel
 // and owns the waveforms' hosts.
 import type { ShellEvent, Unlisten } from '../bridge'
-import { Recorder } from './recorder'
+import { Recorder, warmUpRecorder } from './recorder'
 import { createWaveform, type KeptWaveform } from './waveforms'
 
 export type OverlayPhase = 'recording' | 'transcribing' | 'error'
@@ -299,6 +299,7 @@ export function runDictation({ bridge, hosts, show: showPanel }: DictationHost):
     if (disposed || readySent) return
     readySent = true
     bridge.invoke('overlay_ready').catch(ignore)
+    warmUpRecorder().catch(ignore)
   }, ignore)
 
   return {

@@ -2,13 +2,17 @@
 // back (flush / stopAndGetBase64) or cancelled. It records the microphone into pieces
 // delivered every TIMESLICE_MS and hands the whole recording back as bare base64 text.
 
+import { fragmentedSeconds } from './mp4Fragments'
+
 export const MAX_RECORDING_MS = 120_000
 export const TIMESLICE_MS = 250
 export const STOP_FALLBACK_MS = 1_000
-// The longest wait, at the stop of an MP4 recording, for the fragment that holds its end,
-// and how often the media recorder is asked for it meanwhile.
-export const TAIL_WAIT_MS = 1_500
+// The longest wait, at the stop of an MP4 recording, for the fragments that hold its end,
+// how often the media recorder is asked for them meanwhile, and how much of the end they
+// may leave out.
+export const TAIL_WAIT_MS = 4_000
 export const TAIL_POLL_MS = 50
+export const TAIL_SLACK_MS = 100
 
 // Tried in order; with none, the media recorder keeps the web view's own format. Web views
 // on GStreamer older than 1.24.9 offer no WebM, and their default (AAC in MP4) records
@@ -23,6 +27,7 @@ export class Recorder {
   stream: MediaStream | null = null
   chunks: Blob[] = []
   autoStopTimer: ReturnType<typeof setTimeout> | 0 = 0
+  private startedAt = 0
   // Set by flush and cancel: a start still waiting for the microphone must then let go of it.
   private abandoned = false
 
@@ -49,6 +54,7 @@ export class Recorder {
       if (e.data.size > 0) this.chunks.push(e.data)
     })
     mr.start(TIMESLICE_MS)
+    this.startedAt = performance.now()
     this.autoStopTimer = setTimeout(() => this.autoStop(), MAX_RECORDING_MS)
   }
 
@@ -71,11 +77,14 @@ export class Recorder {
     const mr = this.mr
     if (!mr) return ''
 
-    // WebKit's MP4 recorder hands over whole fragments of about a second, and its stop
-    // now and then tears the pipeline down before the muxer has written the fragment in
-    // progress: the last second of speech. The next fragment closed after this moment
-    // holds it; it is asked for often so that it comes as soon as it is written.
-    if (mr.state !== 'inactive' && mr.mimeType?.startsWith('audio/mp4')) await nextFragment(mr, TAIL_WAIT_MS)
+    // WebKit's MP4 recorder hands over whole fragments of a second, its muxer runs one to
+    // two seconds behind the microphone, and its stop throws away what has not reached the
+    // muxer yet (and now and then the fragment in progress too). So it is stopped only once
+    // its fragments hold the audio up to this moment, asked for often meanwhile.
+    if (mr.state !== 'inactive' && mr.mimeType?.startsWith('audio/mp4')) {
+      const recorded = performance.now() - this.startedAt
+      await recordedUpTo(mr, this.chunks, (recorded - TAIL_SLACK_MS) / 1000, TAIL_WAIT_MS)
+    }
 
     let blob: Blob
     if (mr.state === 'inactive') {
@@ -147,25 +156,38 @@ function askForData(mr: MediaRecorder): void {
   }
 }
 
-// Resolves on the first piece closed after this moment, or after `limit`. The media
-// recorder answers asks in order, and the first answer from now on holds what was closed
-// before (whenever it comes): the piece wanted is the first one after it.
-function nextFragment(mr: MediaRecorder, limit: number): Promise<void> {
-  let answers = 0
+// Resolves once the MP4 fragments in `chunks` (which the recorder's own listener fills)
+// hold `seconds` of audio, or after `limit` milliseconds.
+function recordedUpTo(mr: MediaRecorder, chunks: Blob[], seconds: number, limit: number): Promise<void> {
   return new Promise((resolve) => {
+    let ended = false
     const done = () => {
+      ended = true
       clearTimeout(timer)
       clearInterval(poll)
       mr.removeEventListener('dataavailable', onPiece)
       resolve()
     }
+    const check = async () => {
+      const held = fragmentedSeconds(await blobBytes(new Blob(chunks)))
+      if (!ended && held >= seconds) done()
+    }
     const onPiece = (e: Event) => {
-      if (answers++ > 0 && (e as BlobEvent).data.size > 0) done()
+      if ((e as BlobEvent).data.size > 0) void check()
     }
     const timer = setTimeout(done, limit)
     const poll = setInterval(() => askForData(mr), TAIL_POLL_MS)
     mr.addEventListener('dataavailable', onPiece)
-    askForData(mr)
+    void check()
+  })
+}
+
+function blobBytes(blob: Blob): Promise<ArrayBuffer> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader()
+    reader.onload = () => resolve(reader.result as ArrayBuffer)
+    reader.onerror = () => reject(reader.error)
+    reader.readAsArrayBuffer(blob)
   })
 }
 
@@ -179,4 +201,39 @@ export function blobToBase64(blob: Blob): Promise<string> {
     reader.onerror = () => reject(reader.error)
     reader.readAsDataURL(blob)
   })
+}
+
+// The first recording of a page builds the media stack's recording pipeline (encoder,
+// muxer), which takes seconds on this platform; a first dictation recorded meanwhile lost
+// its audio after its first second. A short recording of a silent tone, made when the page
+// loads, takes that cost away from it without opening the microphone.
+const WARM_UP_MS = 500
+let warming: Promise<void> | null = null
+
+export function warmUpRecorder(): Promise<void> {
+  warming ??= recordSilence(WARM_UP_MS)
+  return warming
+}
+
+async function recordSilence(ms: number): Promise<void> {
+  const context = new AudioContext()
+  try {
+    const output = context.createMediaStreamDestination()
+    const gain = context.createGain()
+    gain.gain.value = 0
+    const tone = context.createOscillator()
+    tone.connect(gain).connect(output)
+    tone.start()
+    const mimeType = CONTAINERS.find((t) => MediaRecorder.isTypeSupported(t))
+    const mr = mimeType ? new MediaRecorder(output.stream, { mimeType }) : new MediaRecorder(output.stream)
+    const stopped = new Promise((resolve) => mr.addEventListener('stop', resolve))
+    mr.start(TIMESLICE_MS)
+    await new Promise((resolve) => setTimeout(resolve, ms))
+    mr.stop()
+    await Promise.race([stopped, new Promise((resolve) => setTimeout(resolve, STOP_FALLBACK_MS))])
+    tone.stop()
+    for (const track of output.stream.getTracks()) track.stop()
+  } finally {
+    await context.close()
+  }
 }

@@ -48,10 +48,10 @@ export class FakeMediaRecorder extends EventTarget {
     if (this.reportsStop) queueMicrotask(() => this.dispatchEvent(new Event('stop')))
   }
 
-  /** Delivers one data piece of the given text. */
-  deliver(text: string) {
+  /** Delivers one data piece of the given text or bytes. */
+  deliver(data: string | Uint8Array<ArrayBuffer>) {
     const e = new Event('dataavailable') as Event & { data: Blob }
-    e.data = new Blob([text])
+    e.data = new Blob([data])
     this.dispatchEvent(e)
   }
 }

@@ -44,7 +44,7 @@ const fakes = vi.hoisted(() => {
   return { FakeRecorder, live }
 })
 
-vi.mock('../recorder', () => ({ Recorder: fakes.FakeRecorder }))
+vi.mock('../recorder', () => ({ Recorder: fakes.FakeRecorder, warmUpRecorder: () => Promise.resolve() }))
 vi.mock('wavesurfer.js', () => ({ default: { create: vi.fn(() => ({ destroy: vi.fn() })) } }))
 vi.mock('wavesurfer.js/dist/plugins/record.esm.js', () => ({
   default: {

@@ -1,6 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { FakeMediaRecorder, FakeStream, installFakeMedia, type FakeMedia } from '../../testing/fakeMedia'
-import { MAX_RECORDING_MS, Recorder, STOP_FALLBACK_MS, TAIL_POLL_MS, TAIL_WAIT_MS, TIMESLICE_MS } from '../recorder'
+import { boxEnds, fragmentedMp4 } from '../../testing/mp4Fixture'
+import {
+  MAX_RECORDING_MS,
+  Recorder,
+  STOP_FALLBACK_MS,
+  TAIL_POLL_MS,
+  TAIL_SLACK_MS,
+  TAIL_WAIT_MS,
+  TIMESLICE_MS,
+} from '../recorder'
 
 let media: FakeMedia
 
@@ -93,32 +102,52 @@ describe('Recorder.flush', () => {
     expect(types).toEqual(['audio/webm'])
   })
 
-  it.each([
-    ['the fragment closed after the stop', true, 'head,mid,tail'],
-    ['none within the limit', false, 'head,mid,'],
-  ])('stops an MP4 recording once its last fragment is in: %s', async (_, fragmentComes, expected) => {
+  // An MP4 recording on the page's fake timers, and its media recorder's stop.
+  async function startMp4() {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'performance'] })
     FakeMediaRecorder.supported = new Set(['audio/mp4;codecs=opus'])
     const rec = new Recorder()
     await rec.start()
     const mr = lastRecorder()
-    const stop = vi.spyOn(mr, 'stop')
+    return { rec, mr, stop: vi.spyOn(mr, 'stop') }
+  }
+
+  // The muxer runs behind the microphone: at a stop 1.5 s in, the fragments hold only the
+  // first second. The stop waits for the fragment that holds the audio up to the press, and
+  // a piece that does not (the second one, whatever its order) is not taken for it.
+  it.each([
+    ['the fragment holding the press comes', true, boxEnds('mdat')[1]],
+    ['none within the limit', false, boxEnds('mdat')[0]],
+  ])('stops an MP4 recording once its fragments hold the audio up to the stop: %s', async (_, fragmentComes, kept) => {
+    const { rec, mr, stop } = await startMp4()
     const asked = vi.spyOn(mr, 'requestData')
-    mr.deliver('head,')
+    const [header, moof, first, second] = [boxEnds('moov')[0], boxEnds('moof')[0], boxEnds('mdat')[0], boxEnds('mdat')[1]]
+    mr.deliver(fragmentedMp4.slice(0, header))
+    await vi.advanceTimersByTimeAsync(1_500)
     const flushed = rec.flush()
-    // The first answer after the stop, however late, holds what closed before it.
-    await vi.advanceTimersByTimeAsync(TAIL_WAIT_MS / 3)
-    mr.deliver('mid,')
-    await vi.advanceTimersByTimeAsync(TAIL_WAIT_MS / 3)
+    // Two pieces after the stop, the first fragment's box and its samples: a second of audio.
+    mr.deliver(fragmentedMp4.slice(header, moof))
+    await vi.advanceTimersByTimeAsync(TAIL_WAIT_MS / 4)
+    mr.deliver(fragmentedMp4.slice(moof, first))
+    await vi.advanceTimersByTimeAsync(TAIL_WAIT_MS / 4)
     expect(stop).not.toHaveBeenCalled()
-    // Asked at once and every TAIL_POLL_MS since, so the closing fragment is not left waiting.
-    expect(asked.mock.calls.length).toBeGreaterThanOrEqual(Math.floor((2 * TAIL_WAIT_MS) / 3 / TAIL_POLL_MS))
-    if (fragmentComes) mr.deliver('tail')
-    else await vi.advanceTimersByTimeAsync(TAIL_WAIT_MS)
-    await vi.advanceTimersByTimeAsync(0)
-    expect(stop).toHaveBeenCalledTimes(1)
+    // Asked at once and every TAIL_POLL_MS since, so the fragment is not left waiting.
+    expect(asked.mock.calls.length).toBeGreaterThanOrEqual(Math.floor(TAIL_WAIT_MS / 2 / TAIL_POLL_MS))
+    if (fragmentComes) mr.deliver(fragmentedMp4.slice(first, second))
+    else await vi.advanceTimersByTimeAsync(TAIL_WAIT_MS / 2)
+    // The bytes are read back off the page's timers.
+    await vi.waitFor(() => expect(stop).toHaveBeenCalledTimes(1), { interval: 1 })
     await vi.advanceTimersByTimeAsync(50) // the data-URL read runs on the page's timers too
-    expect(atob(await flushed)).toBe(expected)
+    const text = atob(await flushed)
+    expect(Uint8Array.from(text, (c) => c.charCodeAt(0))).toEqual(fragmentedMp4.slice(0, kept))
+  })
+
+  it('stops an MP4 recording at once when its fragments already hold the audio up to the stop', async () => {
+    const { rec, mr, stop } = await startMp4()
+    mr.deliver(fragmentedMp4.slice(0, boxEnds('mdat')[1]))
+    await vi.advanceTimersByTimeAsync(2_000 + TAIL_SLACK_MS - 200)
+    void rec.flush()
+    await vi.waitFor(() => expect(stop).toHaveBeenCalledTimes(1), { interval: 1, timeout: 100 })
   })
 
   it('answers the empty text before the media recorder exists', async () => {
@@ -251,5 +280,47 @@ describe('Recorder abandoned while the microphone opens', () => {
     expect(FakeMediaRecorder.instances).toHaveLength(0)
     expect(rec.getStream()).toBeNull()
     expect(rec.autoStopTimer).toBe(0)
+  })
+})
+
+describe('warmUpRecorder', () => {
+  it('records half a second of a silent tone, never the microphone, once per page', async () => {
+    vi.useFakeTimers()
+    FakeMediaRecorder.supported = new Set(['audio/mp4;codecs=opus'])
+    const output = { stream: new FakeStream() }
+    const gain = { gain: { value: 1 }, connect: (node: unknown) => node }
+    const tone = { connect: () => gain, start: vi.fn(), stop: vi.fn() }
+    const close = vi.fn(async () => {})
+    vi.stubGlobal(
+      'AudioContext',
+      class {
+        createMediaStreamDestination = () => output
+        createGain = () => gain
+        createOscillator = () => tone
+        close = close
+      },
+    )
+    vi.resetModules()
+    const { warmUpRecorder } = await import('../recorder')
+
+    const warmed = warmUpRecorder()
+    await vi.advanceTimersByTimeAsync(0)
+    const mr = lastRecorder()
+    expect(mr.stream).toBe(output.stream)
+    expect(mr.options).toEqual({ mimeType: 'audio/mp4;codecs=opus' })
+    expect(mr.state).toBe('recording')
+    expect(gain.gain.value).toBe(0)
+    await vi.advanceTimersByTimeAsync(499)
+    expect(mr.state).toBe('recording')
+    await vi.advanceTimersByTimeAsync(1)
+    await warmed
+    expect(mr.state).toBe('inactive')
+    expect(output.stream.tracks[0].stop).toHaveBeenCalled()
+    expect(close).toHaveBeenCalledTimes(1)
+
+    await warmUpRecorder()
+    expect(FakeMediaRecorder.instances).toHaveLength(1)
+    expect(media.getUserMedia).not.toHaveBeenCalled()
+    vi.unstubAllGlobals()
   })
 })
