@@ -99,8 +99,10 @@ TEST_F(Phases, SimultaneousTogglesFromIdleStartOnceAndStopOnce) {
         a.join();
         b.join();
         EXPECT_EQ(recording::phase(app), Phase::Transcribing);
-        ASSERT_TRUE(support::wait_until([&] { return recorder.count("start-recording") == starts + 1; }, 1s));
-        EXPECT_EQ(recorder.count("stop-recording"), stops + 1);
+        // The stop is sent after the start, so it may come a moment later.
+        ASSERT_TRUE(support::wait_until([&] { return recorder.count("stop-recording") == stops + 1; }, 1s));
+        EXPECT_EQ(recorder.count("start-recording"), starts + 1);
+        EXPECT_EQ(recorder.names().back(), "stop-recording");
     }
 }
 
