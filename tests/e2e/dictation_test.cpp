@@ -241,8 +241,11 @@ TEST_F(Dictation, TheFirstDictationsAfterStartUpHoldTheirEnd) {
         ASSERT_TRUE(request.contains("markers")) << request;
         const auto markers = request["markers"].get<std::vector<std::pair<double, double>>>();
         ASSERT_FALSE(markers.empty()) << request;
-        // No burst missing in between, and one that ends at most this long before the press.
-        EXPECT_NEAR((markers.back().first - markers.front().first) / PERIOD_S, markers.size() - 1.0, 0.2) << request;
+        // No burst missing in between, and one that ends at most this long before the press. A
+        // burst that the recording's start cuts is placed by its end.
+        const auto& [first_start, first_length] = markers.front();
+        const double first_onset = first_start < 0.05 ? first_start + first_length - ON_S : first_start;
+        EXPECT_NEAR((markers.back().first - first_onset) / PERIOD_S, markers.size() - 1.0, 0.2) << request;
         EXPECT_GT(markers.back().first + markers.back().second, dictated - LATE_START_S - LOST_S - (PERIOD_S - ON_S))
             << "dictated " << dictated << " s: " << request;
         std::this_thread::sleep_for(800ms);  // the clipboard is restored after the paste
