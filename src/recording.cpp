@@ -1,6 +1,7 @@
 #include "recording.hpp"
 
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -77,27 +78,26 @@ void send_in_place(const shell::App& app, RecordingState& state, std::uint64_t p
     state.sending = false;
 }
 
+// The event's place is taken together with the phase change it tells, if any.
+void send_next(const shell::App& app, std::optional<Phase> phase, OverlayEvent event) {
+    auto state = state_of(app);
+    std::uint64_t place;
+    {
+        std::lock_guard lock(state->mutex);
+        if (phase) state->phase = *phase;
+        place = take_place(*state);
+    }
+    send_in_place(app, *state, place, std::move(event));
+}
+
 }  // namespace
 
 void tell_overlay(const shell::App& app, std::string event, shell::Json payload) {
-    auto state = state_of(app);
-    std::uint64_t place;
-    {
-        std::lock_guard lock(state->mutex);
-        place = take_place(*state);
-    }
-    send_in_place(app, *state, place, {std::move(event), std::move(payload)});
+    send_next(app, std::nullopt, {std::move(event), std::move(payload)});
 }
 
 void end_dictation(const shell::App& app, std::string event, shell::Json payload) {
-    auto state = state_of(app);
-    std::uint64_t place;
-    {
-        std::lock_guard lock(state->mutex);
-        state->phase = Phase::Idle;
-        place = take_place(*state);
-    }
-    send_in_place(app, *state, place, {std::move(event), std::move(payload)});
+    send_next(app, Phase::Idle, {std::move(event), std::move(payload)});
 }
 
 void toggle_dictation(shell::App app) {
